@@ -1,12 +1,51 @@
+#include "quit_signals.h"
+#include "widgets.h"
+#include "window.h"
+
 #include <QApplication>
 #include <QWidget>
 
-int main(int argc, char** argv)
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+QtMessageHandler defaultMessageHandler = nullptr;
+
+// When no window can be opened, Qt says why and then aborts, leaving a core
+// dump behind. The program reports the toolkit's own words and exits with 1.
+void exitOnFatalMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
-    QApplication app(argc, argv);
-    QWidget window;
-    window.setWindowTitle(QStringLiteral("Quorvane - " QUORVANE_PUBLISHER_ADDRESS));
-    window.setFixedSize(400, 400);
-    window.show();
-    return app.exec();
+    defaultMessageHandler(type, context, message);
+    if (type == QtFatalMsg) {
+        std::fflush(stderr);
+        ::_exit(1);
+    }
+}
+
+} // namespace
+
+int main()
+{
+    defaultMessageHandler = qInstallMessageHandler(exitOnFatalMessage);
+
+    // The program takes no command-line options, not even the toolkit's own.
+    static char name[] = "quorvane";
+    static char* arguments[] = {name, nullptr};
+    int argumentCount = 1;
+    QApplication app(argumentCount, arguments);
+
+    labels();
+    chargeButtons();
+    QWidget* window = buildWindow();
+    if (const auto failure = quitOnInterruptOrTermination())
+        qWarning("quorvane: SIGINT and SIGTERM will not close the window: %s", failure->c_str());
+    window->show();
+    const int status = app.exec();
+
+    // An action may still be waiting for its command, and Start tasks may be
+    // running: they are not waited for. Ending here, without running static
+    // destructors under their feet, is what makes closing the window immediate.
+    std::fflush(nullptr);
+    ::_exit(status);
 }

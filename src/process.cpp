@@ -213,23 +213,21 @@ private:
 };
 
 // Reads until every writer has closed the pipe. Returns 0 or read's error number.
+// Data goes through a small buffer and is appended, so the string only ever
+// holds what was written: growing it ahead of the data to read into it directly
+// zero-fills room that may never be used, up to as much again as the output,
+// and those page faults made large captures about twice as slow.
 int readToEnd(int fd, std::string& out)
 {
-    constexpr std::size_t chunk = 64 * 1024;
-    std::size_t used = 0;
+    char buffer[64 * 1024];
     for (;;) {
-        if (out.size() - used < chunk)
-            out.resize(std::max(out.size() * 2, used + chunk));
-        const ssize_t count = ::read(fd, out.data() + used, out.size() - used);
-        if (count > 0) {
-            used += static_cast<std::size_t>(count);
-            continue;
-        }
-        const int error = count == 0 ? 0 : errno;
-        if (error == EINTR)
-            continue;
-        out.resize(used);
-        return error;
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count > 0)
+            out.append(buffer, static_cast<std::size_t>(count));
+        else if (count == 0)
+            return 0;
+        else if (errno != EINTR)
+            return errno;
     }
 }
 
