@@ -56,6 +56,8 @@ void labels()
         label->setWordWrap(false);
     }
     txtoutput = new QPlainTextEdit(QStringLiteral("Quorvane by " QUORVANE_PUBLISHER_ADDRESS));
+    // Screen readers announce the box by this name; it has no visible caption.
+    txtoutput->setAccessibleName(QStringLiteral("Output"));
     txtoutput->setLineWrapMode(QPlainTextEdit::NoWrap);
     txtoutput->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     txtoutput->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
