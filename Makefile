@@ -26,9 +26,11 @@ bench: build
 	@cmake --build $(BUILD_DIR) --target benchmarks -j $(JOBS)
 	@bench/run-all $(BUILD_DIR)
 
+# PREFIX=/usr installs into /usr; DESTDIR=/some/root stages below that root.
 install: build
-	@cmake --install $(BUILD_DIR) --prefix $(PREFIX) $(if $(DESTDIR),,)
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
+# The Debian package, for /usr, lands in $(BUILD_DIR)/.
 package: build
 	@cd $(BUILD_DIR) && cpack -G DEB
 
