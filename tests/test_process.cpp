@@ -1,0 +1,774 @@
+// The command runner against real programs: stand-in shell scripts, a few
+// system tools, and this test binary itself started with its standard
+// descriptors closed.
+
+#include "failure_text.h"
+#include "process.h"
+#include "stub_tools.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <pthread.h>
+#include <spawn.h>
+#include <string>
+#include <string_view>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr std::string_view closedStandardDescriptorsFlag = "--closed-std-fds-helper";
+
+QString failureOf(const process::Outcome& outcome)
+{
+    return outcome.failure ? QString::fromStdString(*outcome.failure) : QString();
+}
+
+QByteArray outputOf(const process::Outcome& outcome)
+{
+    return QByteArray::fromStdString(outcome.output);
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+// Moves the whole process into another directory for one test, and back.
+class CurrentDirectory {
+public:
+    explicit CurrentDirectory(const QString& path) : saved_(std::filesystem::current_path())
+    {
+        std::filesystem::current_path(path.toStdString());
+    }
+    ~CurrentDirectory() { std::filesystem::current_path(saved_); }
+    CurrentDirectory(const CurrentDirectory&) = delete;
+    CurrentDirectory& operator=(const CurrentDirectory&) = delete;
+
+private:
+    std::filesystem::path saved_;
+};
+
+int openDescriptorCount()
+{
+    DIR* directory = ::opendir("/proc/self/fd");
+    if (directory == nullptr)
+        return -1;
+    int count = 0;
+    while (const dirent* entry = ::readdir(directory))
+        if (entry->d_name[0] != '.')
+            ++count;
+    ::closedir(directory);
+    return count;
+}
+
+// True when this process has no child at all, running or zombie.
+bool hasNoChildren()
+{
+    int status = 0;
+    errno = 0;
+    return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
+}
+
+enum class Mode { discard, capture };
+
+process::Outcome runIn(Mode mode, const process::Command& command)
+{
+    return mode == Mode::capture ? command.runCapturingOutput() : command.run();
+}
+
+// The core flag of a crash is the kernel's to give: with a plain relative
+// core_pattern and a core limit that may be raised, the core lands in the
+// working directory and the flag is certain; a piped or absolute pattern
+// leaves it to a helper or to a directory the test does not control.
+bool coreLandsInWorkingDirectory()
+{
+    const QByteArray pattern = readAll("/proc/sys/kernel/core_pattern").trimmed();
+    struct rlimit limit {};
+    return !pattern.isEmpty() && !pattern.startsWith('|') && !pattern.contains('/')
+        && ::getrlimit(RLIMIT_CORE, &limit) == 0 && limit.rlim_max != 0;
+}
+
+// Starts `path` without the runner and reports whether the kernel said a core was dumped.
+bool dumpsCoreWhenStartedDirectly(const QString& path)
+{
+    const std::string file = path.toStdString();
+    char* argv[] = {const_cast<char*>(file.c_str()), nullptr};
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, file.c_str(), nullptr, nullptr, argv, environ) != 0)
+        return false;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFSIGNALED(status) && WCOREDUMP(status);
+}
+
+// Blocks SIGUSR1 in the calling thread and ignores SIGUSR2 and SIGPIPE in the
+// process, as a program embedding the runner might; undone on destruction.
+class UnusualSignalState {
+public:
+    UnusualSignalState()
+    {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGUSR1);
+        ::pthread_sigmask(SIG_BLOCK, &blocked, &savedMask_);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGUSR2, &ignore, &savedUsr2_);
+        ::sigaction(SIGPIPE, &ignore, &savedPipe_);
+    }
+    ~UnusualSignalState()
+    {
+        ::sigaction(SIGPIPE, &savedPipe_, nullptr);
+        ::sigaction(SIGUSR2, &savedUsr2_, nullptr);
+        ::pthread_sigmask(SIG_SETMASK, &savedMask_, nullptr);
+    }
+    UnusualSignalState(const UnusualSignalState&) = delete;
+    UnusualSignalState& operator=(const UnusualSignalState&) = delete;
+
+private:
+    sigset_t savedMask_ {};
+    struct sigaction savedUsr2_ {};
+    struct sigaction savedPipe_ {};
+};
+
+// Descriptors opened the careless way, without O_CLOEXEC, one of them high up.
+class LeakyDescriptors {
+public:
+    LeakyDescriptors()
+    {
+        fds_.push_back(::open("/dev/null", O_RDONLY));
+        int ends[2];
+        if (::pipe(ends) == 0) {
+            fds_.push_back(ends[0]);
+            fds_.push_back(ends[1]);
+        }
+        fds_.push_back(::fcntl(fds_.front(), F_DUPFD, 57));
+    }
+    ~LeakyDescriptors()
+    {
+        for (const int fd : fds_)
+            if (fd >= 0)
+                ::close(fd);
+    }
+    LeakyDescriptors(const LeakyDescriptors&) = delete;
+    LeakyDescriptors& operator=(const LeakyDescriptors&) = delete;
+
+    bool opened() const
+    {
+        return fds_.size() == 4 && std::all_of(fds_.begin(), fds_.end(), [](int fd) { return fd >= 0; });
+    }
+
+private:
+    std::vector<int> fds_;
+};
+
+// Puts a pipe on this process's own stdin for one test, so a child that
+// inherited it instead of getting the null device would show it.
+class StandardInputIsAPipe {
+public:
+    StandardInputIsAPipe() : saved_(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3))
+    {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0)
+            return;
+        replaced_ = ::dup2(ends[0], STDIN_FILENO) == STDIN_FILENO;
+        ::close(ends[0]);
+        ::close(ends[1]);
+    }
+    ~StandardInputIsAPipe()
+    {
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDIN_FILENO);
+            ::close(saved_);
+        }
+    }
+    StandardInputIsAPipe(const StandardInputIsAPipe&) = delete;
+    StandardInputIsAPipe& operator=(const StandardInputIsAPipe&) = delete;
+
+    bool replaced() const { return saved_ >= 0 && replaced_; }
+
+private:
+    int saved_;
+    bool replaced_ = false;
+};
+
+// Run as this binary with closedStandardDescriptorsFlag: closes the standard
+// descriptors named in argv[2] (e.g. "02"), captures the program argv[4], and
+// writes its failure line and output to the file argv[3].
+int captureWithStandardDescriptorsClosed(int argc, char** argv)
+{
+    if (argc != 5)
+        return 2;
+    for (const char* digit = argv[2]; *digit != '\0'; ++digit)
+        ::close(*digit - '0');
+    const process::Outcome outcome = process::Command::prepare(argv[4], {}).runCapturingOutput();
+    const std::string report = outcome.failure.value_or("") + "\n" + outcome.output;
+    const int fd = ::open(argv[3], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return 3;
+    const bool written = ::write(fd, report.data(), report.size()) == static_cast<ssize_t>(report.size());
+    ::close(fd);
+    return written ? 0 : 4;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Mode)
+
+class TestProcess : public QObject {
+    Q_OBJECT
+
+private slots:
+    void cleanup();
+
+    void lookup_data();
+    void lookup();
+    void lookupIsDoneWhenPrepared();
+    void commandLineReachesProgramUnchanged();
+    void environmentAndWorkingDirectoryAreInherited();
+
+    void failures_data();
+    void failures();
+    void coreDumpIsReported();
+    void failureWords_data();
+    void failureWords();
+
+    void captureKeepsWriteOrder();
+    void captureWaitsForEveryHolderOfThePipe();
+    void captureReturnsLargeOutputExactly();
+    void captureKeepsBytesThatAreNotText();
+
+    void childHoldsOnlyStandardDescriptors_data();
+    void childHoldsOnlyStandardDescriptors();
+    void childStartsWithCleanSignalState_data();
+    void childStartsWithCleanSignalState();
+    void repeatedRunsLeaveNothingBehind();
+    void startedWithStandardDescriptorsClosed_data();
+    void startedWithStandardDescriptorsClosed();
+
+    void shortCaptureIsNotHeldUpByLongOne();
+    void manyRunsFromManyThreads();
+
+private:
+    static void addModeRows()
+    {
+        QTest::addColumn<Mode>("mode");
+        QTest::newRow("discarding output") << Mode::discard;
+        QTest::newRow("capturing output") << Mode::capture;
+    }
+};
+
+// Whatever a test did, every child it started must have been reaped by then.
+void TestProcess::cleanup()
+{
+    QVERIFY2(hasNoChildren(), "a child was left unreaped");
+}
+
+// PATH values use "@" for the fixture's directory; the working directory is
+// "@/cwd". Files: "x:" executable script, "-:" script nobody may execute, "d:"
+// directory. Each script prints where it sits and leaves "@/ran" behind.
+void TestProcess::lookup_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("searchPath"); // "<unset>" removes PATH
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QString>("ran"); // empty when nothing may run
+    QTest::addColumn<QString>("failure");
+
+    const QString relative = R"(exec: "tool": cannot run executable found relative to current directory)";
+    const QString notFound = R"(exec: "tool": executable file not found in $PATH)";
+
+    QTest::newRow("first entry holding the program wins")
+        << "tool" << QByteArray("@/a:@/b") << QStringList {"x:a/tool", "x:b/tool"} << "a/tool" << "";
+    QTest::newRow("directory of that name is passed over")
+        << "tool" << QByteArray("@/a:@/b") << QStringList {"d:a/tool", "x:b/tool"} << "b/tool" << "";
+    QTest::newRow("file nobody may execute is passed over")
+        << "tool" << QByteArray("@/a:@/b") << QStringList {"-:a/tool", "x:b/tool"} << "b/tool" << "";
+    QTest::newRow("empty entry means current directory and is refused")
+        << "tool" << QByteArray(":@/b") << QStringList {"x:cwd/tool", "x:b/tool"} << "" << relative;
+    QTest::newRow("trailing empty entry means current directory too")
+        << "tool" << QByteArray("@/a:") << QStringList {"d:a", "x:cwd/tool"} << "" << relative;
+    QTest::newRow("relative entry is refused though a later one has the program")
+        << "tool" << QByteArray("sub:@/b") << QStringList {"x:cwd/sub/tool", "x:b/tool"} << "" << relative;
+    QTest::newRow("relative entries without the program are passed over")
+        << "tool" << QByteArray(":sub:@/b") << QStringList {"d:cwd/sub", "x:b/tool"} << "b/tool" << "";
+    QTest::newRow("nothing runnable anywhere")
+        << "tool" << QByteArray("@/a:@/b") << QStringList {"-:a/tool", "d:b/tool"} << "" << notFound;
+    QTest::newRow("unset PATH does not search the current directory")
+        << "tool" << QByteArray("<unset>") << QStringList {"x:cwd/tool"} << "" << notFound;
+    QTest::newRow("empty PATH does not search the current directory")
+        << "tool" << QByteArray("") << QStringList {"x:cwd/tool"} << "" << notFound;
+    QTest::newRow("name with a slash is used as written")
+        << "./tool" << QByteArray("") << QStringList {"x:cwd/tool"} << "cwd/tool" << "";
+}
+
+void TestProcess::lookup()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, searchPath);
+    QFETCH(QStringList, files);
+    QFETCH(QString, ran);
+    QFETCH(QString, failure);
+
+    StubTools stubs;
+    const QString root = stubs.path();
+    stubs.addDirectory("cwd");
+    for (const QString& file : files) {
+        const QString kind = file.left(2);
+        const QString where = file.mid(2);
+        if (kind == "d:") {
+            stubs.addDirectory(where);
+            continue;
+        }
+        stubs.addDirectory(QFileInfo(where).path());
+        const QByteArray body = "#!/bin/sh\nprintf '%s' '" + where.toUtf8() + "'\n: > '" + root.toUtf8() + "/ran'\n";
+        stubs.addFile(where, body,
+                      kind == "x:" ? StubTools::executable
+                                   : QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+    }
+    if (searchPath == "<unset>")
+        qunsetenv("PATH");
+    else
+        qputenv("PATH", searchPath.replace('@', root.toUtf8()));
+    CurrentDirectory here(stubs.filePath("cwd"));
+
+    const process::Command command = process::Command::prepare(name.toStdString(), {});
+    if (!ran.isEmpty() && !name.contains('/'))
+        QCOMPARE(QString::fromStdString(command.resolvedPath()), root + "/" + ran);
+
+    const process::Outcome captured = command.runCapturingOutput();
+    QCOMPARE(failureOf(captured), failure);
+    QCOMPARE(outputOf(captured), ran.toUtf8());
+    QCOMPARE(failureOf(command.run()), failure);
+    if (ran.isEmpty())
+        QVERIFY2(!QFile::exists(root + "/ran"), "a refused program was started");
+}
+
+void TestProcess::lookupIsDoneWhenPrepared()
+{
+    StubTools stubs;
+    stubs.addScript("tool", "printf found");
+    stubs.putFirstOnPath();
+    const process::Command found = process::Command::prepare("tool", {});
+    qputenv("PATH", "/nonexistent");
+    const process::Command missing = process::Command::prepare("tool", {});
+
+    QCOMPARE(found.resolvedPath(), stubs.filePath("tool").toStdString());
+    QCOMPARE(outputOf(found.runCapturingOutput()), QByteArray("found"));
+    stubs.putFirstOnPath();
+    QCOMPARE(failureOf(missing.runCapturingOutput()), QString(R"(exec: "tool": executable file not found in $PATH)"));
+}
+
+void TestProcess::commandLineReachesProgramUnchanged()
+{
+    StubTools stubs;
+    stubs.putFirstOnPath();
+    // The shell reports its own argv[0] as $0 when given nothing after -c's command.
+    QVERIFY(QFile::link("/bin/sh", stubs.filePath("show-name")));
+    const process::Outcome named
+        = process::Command::prepare("show-name", {"-c", R"(printf '%s' "$0")"}).runCapturingOutput();
+    QCOMPARE(failureOf(named), QString());
+    QCOMPARE(outputOf(named), QByteArray("show-name"));
+
+    stubs.addScript("show-arguments", R"(printf '[%s]' "$@")");
+    const std::vector<std::string> arguments {"two words", "", "*", "$HOME", "a\"b'c\\", "line\nbreak", ";exit 3"};
+    const process::Outcome passed = process::Command::prepare("show-arguments", arguments).runCapturingOutput();
+    QCOMPARE(failureOf(passed), QString());
+    QByteArray expected;
+    for (const std::string& argument : arguments)
+        expected += "[" + QByteArray::fromStdString(argument) + "]";
+    QCOMPARE(outputOf(passed), expected);
+}
+
+void TestProcess::environmentAndWorkingDirectoryAreInherited()
+{
+    StubTools stubs;
+    stubs.putFirstOnPath();
+    stubs.addScript("report", R"sh(printf '%s\n' "$QUORVANE_PROCESS_TEST" "$(pwd -P)"
+readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)sh");
+    QTemporaryDir scratch;
+    CurrentDirectory here(scratch.path());
+    process::Outcome outcome;
+    {
+        StandardInputIsAPipe ownInput;
+        QVERIFY(ownInput.replaced());
+        qputenv("QUORVANE_PROCESS_TEST", "two words");
+        outcome = process::Command::prepare("report", {}).runCapturingOutput();
+        qunsetenv("QUORVANE_PROCESS_TEST");
+    }
+
+    QCOMPARE(failureOf(outcome), QString());
+    const QList<QByteArray> lines = outputOf(outcome).split('\n');
+    QCOMPARE(lines.size(), 6);
+    QCOMPARE(lines[0], QByteArray("two words"));
+    QCOMPARE(lines[1], QFileInfo(scratch.path()).canonicalFilePath().toUtf8());
+    QCOMPARE(lines[2], QByteArray("/dev/null"));
+    QVERIFY2(lines[3].startsWith("pipe:"), lines[3].constData());
+    QCOMPARE(lines[4], lines[3]);
+}
+
+// File contents and failures use "@" for the fixture's directory; the program
+// is always "@/tool". A shell must never be asked to run a file it was not
+// named in: "@/shell-ran" appearing means one was.
+void TestProcess::failures_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("failure");
+
+    QTest::newRow("exit status 0 is success") << QByteArray("#!/bin/sh\nexit 0\n") << "";
+    QTest::newRow("exit status") << QByteArray("#!/bin/sh\nexit 3\n") << "exit status 3";
+    QTest::newRow("highest exit status") << QByteArray("#!/bin/sh\nexit 255\n") << "exit status 255";
+    QTest::newRow("killed") << QByteArray("#!/bin/sh\nkill -KILL $$\n") << "signal: killed";
+    QTest::newRow("terminated") << QByteArray("#!/bin/sh\nkill -TERM $$\n") << "signal: terminated";
+    QTest::newRow("I/O possible") << QByteArray("#!/bin/sh\nkill -29 $$\n") << "signal: I/O possible";
+    QTest::newRow("CPU time limit exceeded, no core")
+        << QByteArray("#!/bin/sh\nulimit -c 0\nkill -XCPU $$\n") << "signal: CPU time limit exceeded";
+    QTest::newRow("realtime signal has no name") << QByteArray("#!/bin/sh\nkill -40 $$\n") << "signal 40";
+    QTest::newRow("interpreter is a directory")
+        << QByteArray("#!@\n: > '@/shell-ran'\n") << "fork/exec @/tool: permission denied";
+    QTest::newRow("interpreter missing")
+        << QByteArray("#!@/no-such-interpreter\n: > '@/shell-ran'\n") << "fork/exec @/tool: no such file or directory";
+    QTest::newRow("neither script nor program is not handed to a shell")
+        << QByteArray(": > '@/shell-ran'\n") << "fork/exec @/tool: exec format error";
+}
+
+void TestProcess::failures()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, failure);
+
+    StubTools stubs;
+    stubs.putFirstOnPath();
+    stubs.addFile("tool", content.replace('@', stubs.path().toUtf8()), StubTools::executable);
+    QTemporaryDir scratch; // wherever a core might be written
+    CurrentDirectory here(scratch.path());
+    failure.replace('@', stubs.path());
+
+    const process::Command command = process::Command::prepare("tool", {});
+    QCOMPARE(failureOf(command.run()), failure);
+    const process::Outcome captured = command.runCapturingOutput();
+    QCOMPARE(failureOf(captured), failure);
+    QCOMPARE(outputOf(captured), QByteArray());
+    QVERIFY2(!QFile::exists(stubs.filePath("shell-ran")), "a shell ran the file");
+}
+
+void TestProcess::coreDumpIsReported()
+{
+    StubTools stubs;
+    stubs.putFirstOnPath();
+    stubs.addScript("crash", "ulimit -c unlimited 2>/dev/null\nkill -SEGV $$");
+    QTemporaryDir scratch; // the core lands here and goes with it
+    CurrentDirectory here(scratch.path());
+
+    QString expected = "signal: segmentation fault (core dumped)";
+    if (!coreLandsInWorkingDirectory() && !dumpsCoreWhenStartedDirectly(stubs.filePath("crash"))) {
+        qInfo("core_pattern hands cores elsewhere and none was taken: checking the plain words");
+        expected = "signal: segmentation fault";
+    }
+    QCOMPARE(failureOf(process::Command::prepare("crash", {}).run()), expected);
+}
+
+void TestProcess::failureWords_data()
+{
+    QTest::addColumn<QString>("actual");
+    QTest::addColumn<QString>("expected");
+
+    using namespace failure_text;
+    const auto row = [](const char* name, const std::string& actual, const char* expected) {
+        QTest::newRow(name) << QString::fromStdString(actual) << QString(expected);
+    };
+    row("error in the table", errorDescription(116), "stale NFS file handle");
+    row("last error in the table", errorDescription(133), "memory page has hardware error");
+    row("first error past the table", errorDescription(134), "errno 134");
+    row("gap in the error table", errorDescription(41), "errno 41");
+    row("unknown error", errorDescription(999), "errno 999");
+    row("step that failed", stepFailed("pipe", 24), "pipe: too many open files");
+    row("signal in the table", killedBySignal(24, false), "signal: CPU time limit exceeded");
+    row("last signal in the table", killedBySignal(31, false), "signal: bad system call");
+    row("first signal past the table", killedBySignal(32, false), "signal 32");
+    row("unknown signal", killedBySignal(99, false), "signal 99");
+    row("unknown signal with core", killedBySignal(99, true), "signal 99 (core dumped)");
+    row("known signal with core", killedBySignal(6, true), "signal: aborted (core dumped)");
+}
+
+void TestProcess::failureWords()
+{
+    QFETCH(QString, actual);
+    QFETCH(QString, expected);
+    QCOMPARE(actual, expected);
+}
+
+void TestProcess::captureKeepsWriteOrder()
+{
+    StubTools stubs;
+    stubs.putFirstOnPath();
+    stubs.addScript("chatter", "printf out1; printf err1 >&2; printf out2; printf err2 >&2; printf out3; printf err3 >&2");
+    const process::Outcome outcome = process::Command::prepare("chatter", {}).runCapturingOutput();
+    QCOMPARE(failureOf(outcome), QString());
+    QCOMPARE(outputOf(outcome), QByteArray("out1err1out2err2out3err3"));
+}
+
+void TestProcess::captureWaitsForEveryHolderOfThePipe()
+{
+    StubTools stubs;
+    stubs.putFirstOnPath();
+    stubs.addScript("forks", "(sleep 1; printf late) &\nprintf early\nexit 5");
+    const process::Outcome outcome = process::Command::prepare("forks", {}).runCapturingOutput();
+    QCOMPARE(outputOf(outcome), QByteArray("earlylate"));
+    QCOMPARE(failureOf(outcome), QString("exit status 5"));
+}
+
+void TestProcess::captureReturnsLargeOutputExactly()
+{
+    // A block whose size is not a multiple of any buffer or pipe size, so a lost
+    // or repeated read shows up as a shifted block.
+    constexpr qsizetype blockSize = 1'000'003;
+    constexpr int blocks = 100;
+    QByteArray block(blockSize, Qt::Uninitialized);
+    QRandomGenerator generator(20240601);
+    for (char& byte : block)
+        byte = static_cast<char>(generator.bounded(256));
+
+    StubTools stubs;
+    stubs.putFirstOnPath();
+    stubs.addFile("block", block, QFile::ReadOwner | QFile::WriteOwner);
+    stubs.addScript("flood", "i=0\nwhile [ $i -lt " + QByteArray::number(blocks) + " ]; do cat '"
+                                 + stubs.filePath("block").toUtf8() + "'; i=$((i + 1)); done");
+
+    const process::Outcome outcome = process::Command::prepare("flood", {}).runCapturingOutput();
+    QCOMPARE(failureOf(outcome), QString());
+    QCOMPARE(outcome.output.size(), std::size_t(blockSize) * blocks);
+    for (int i = 0; i < blocks; ++i) {
+        const bool same = std::memcmp(outcome.output.data() + std::size_t(i) * blockSize, block.constData(), blockSize) == 0;
+        QVERIFY2(same, qPrintable(QString("block %1 differs").arg(i)));
+    }
+}
+
+void TestProcess::captureKeepsBytesThatAreNotText()
+{
+    const QByteArray bytes("a\0b\xff\xfe\xc0\x80\xed\xa0\x80\r\n\0", 14);
+    StubTools stubs;
+    stubs.putFirstOnPath();
+    stubs.addFile("bytes", bytes, QFile::ReadOwner | QFile::WriteOwner);
+    stubs.addScript("emit", "cat '" + stubs.filePath("bytes").toUtf8() + "'");
+    const process::Outcome outcome = process::Command::prepare("emit", {}).runCapturingOutput();
+    QCOMPARE(failureOf(outcome), QString());
+    QCOMPARE(outputOf(outcome), bytes);
+}
+
+void TestProcess::childHoldsOnlyStandardDescriptors_data()
+{
+    addModeRows();
+}
+
+// ls lists /proc/self/fd through one descriptor of its own, the lowest free: 3.
+void TestProcess::childHoldsOnlyStandardDescriptors()
+{
+    QFETCH(Mode, mode);
+    StubTools stubs;
+    stubs.putFirstOnPath();
+    stubs.addScript("list-fds", "exec ls /proc/self/fd > '" + stubs.filePath("report").toUtf8() + "'");
+    LeakyDescriptors leaky;
+    QVERIFY(leaky.opened());
+
+    const process::Outcome outcome = runIn(mode, process::Command::prepare("list-fds", {}));
+    QCOMPARE(failureOf(outcome), QString());
+    QCOMPARE(readAll(stubs.filePath("report")), QByteArray("0\n1\n2\n3\n"));
+}
+
+void TestProcess::childStartsWithCleanSignalState_data()
+{
+    addModeRows();
+}
+
+// glibc keeps its two internal signals, 32 and 33, ignored in the child it
+// spawns; nothing else may be blocked or ignored.
+void TestProcess::childStartsWithCleanSignalState()
+{
+    QFETCH(Mode, mode);
+    StubTools stubs;
+    stubs.putFirstOnPath();
+    stubs.addScript("signals", "exec grep -E '^Sig(Blk|Ign):' /proc/self/status > '"
+                                   + stubs.filePath("report").toUtf8() + "'");
+    process::Outcome outcome;
+    {
+        UnusualSignalState unusual;
+        outcome = runIn(mode, process::Command::prepare("signals", {}));
+    }
+    QCOMPARE(failureOf(outcome), QString());
+
+    const QByteArray report = readAll(stubs.filePath("report"));
+    const QList<QByteArray> lines = report.trimmed().split('\n');
+    QCOMPARE(lines.size(), 2);
+    bool ok = false;
+    const quint64 blocked = lines[0].mid(lines[0].indexOf(':') + 1).trimmed().toULongLong(&ok, 16);
+    QVERIFY2(ok && lines[0].startsWith("SigBlk:"), report.constData());
+    const quint64 ignored = lines[1].mid(lines[1].indexOf(':') + 1).trimmed().toULongLong(&ok, 16);
+    QVERIFY2(ok && lines[1].startsWith("SigIgn:"), report.constData());
+    const quint64 glibcInternal = (quint64(1) << 31) | (quint64(1) << 32);
+    QVERIFY2(blocked == 0, report.constData());
+    QVERIFY2((ignored & ~glibcInternal) == 0, report.constData());
+}
+
+// Every way a run can end, repeated: no descriptor and no child may pile up.
+void TestProcess::repeatedRunsLeaveNothingBehind()
+{
+    StubTools stubs;
+    stubs.putFirstOnPath();
+    stubs.addScript("ok", "printf ok");
+    stubs.addScript("fails", "printf no; exit 2");
+    stubs.addFile("not-a-program", "nothing to run\n", StubTools::executable);
+    stubs.addFile("bad-interpreter", "#!" + stubs.path().toUtf8() + "\n", StubTools::executable);
+    const std::vector<process::Command> commands {
+        process::Command::prepare("ok", {}),
+        process::Command::prepare("fails", {}),
+        process::Command::prepare("not-a-program", {}),
+        process::Command::prepare("bad-interpreter", {}),
+        process::Command::prepare("no-such-tool", {}),
+    };
+
+    const int before = openDescriptorCount();
+    for (int round = 0; round < 10; ++round) {
+        for (const process::Command& command : commands) {
+            command.run();
+            command.runCapturingOutput();
+        }
+    }
+    QCOMPARE(openDescriptorCount(), before);
+    QVERIFY(hasNoChildren());
+}
+
+void TestProcess::startedWithStandardDescriptorsClosed_data()
+{
+    QTest::addColumn<QByteArray>("closed");
+    QTest::newRow("stdin closed") << QByteArray("0");
+    QTest::newRow("stdout closed") << QByteArray("1");
+    QTest::newRow("stderr closed") << QByteArray("2");
+    QTest::newRow("stdout and stderr closed") << QByteArray("12");
+    QTest::newRow("all three closed") << QByteArray("012");
+}
+
+void TestProcess::startedWithStandardDescriptorsClosed()
+{
+    QFETCH(QByteArray, closed);
+    StubTools stubs;
+    stubs.putFirstOnPath();
+    stubs.addScript("report", "printf 'out,'; printf 'err,' >&2; readlink /proc/$$/fd/0; exit 4");
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    const QString result = stubs.filePath("result");
+
+    const process::Outcome helper = process::Command::prepare(self, {
+        std::string(closedStandardDescriptorsFlag), closed.toStdString(),
+        result.toStdString(), stubs.filePath("report").toStdString(),
+    }).run();
+    QCOMPARE(failureOf(helper), QString());
+    QCOMPARE(readAll(result), QByteArray("exit status 4\nout,err,/dev/null\n"));
+}
+
+void TestProcess::shortCaptureIsNotHeldUpByLongOne()
+{
+    using Clock = std::chrono::steady_clock;
+    StubTools stubs;
+    stubs.putFirstOnPath();
+    stubs.addScript("long", ": > '" + stubs.filePath("long-started").toUtf8() + "'\nsleep 3\nprintf long");
+    stubs.addScript("short", "printf short");
+    const process::Command longCommand = process::Command::prepare("long", {});
+    const process::Command shortCommand = process::Command::prepare("short", {});
+
+    process::Outcome longOutcome;
+    Clock::time_point longEnd;
+    {
+        std::jthread longRun([&] {
+            longOutcome = longCommand.runCapturingOutput();
+            longEnd = Clock::now();
+        });
+        QTRY_VERIFY(QFile::exists(stubs.filePath("long-started")));
+
+        process::Outcome shortOutcome;
+        Clock::time_point shortEnd;
+        std::jthread shortRun([&] {
+            shortOutcome = shortCommand.runCapturingOutput();
+            shortEnd = Clock::now();
+        });
+        shortRun.join();
+        longRun.join();
+
+        QCOMPARE(outputOf(shortOutcome), QByteArray("short"));
+        QVERIFY2(shortEnd < longEnd, "the short capture waited for the long one");
+    }
+    QCOMPARE(outputOf(longOutcome), QByteArray("long"));
+    QCOMPARE(failureOf(longOutcome), QString());
+}
+
+void TestProcess::manyRunsFromManyThreads()
+{
+    constexpr int threads = 8;
+    constexpr int runsPerThread = 25;
+    StubTools stubs;
+    stubs.putFirstOnPath();
+    stubs.addScript("echo-exit", R"(printf '%s' "$1"; exit "$2")");
+    stubs.addFile("not-a-program", "nothing to run\n", StubTools::executable);
+    const std::string formatError = "fork/exec " + stubs.filePath("not-a-program").toStdString() + ": exec format error";
+
+    const int before = openDescriptorCount();
+    std::vector<std::vector<std::string>> problems(threads);
+    {
+        std::vector<std::jthread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([t, &problems, &formatError] {
+                for (int i = 0; i < runsPerThread; ++i) {
+                    const std::string tag = std::to_string(t) + "-" + std::to_string(i);
+                    if (i % 5 == 4) {
+                        const process::Outcome outcome = process::Command::prepare("not-a-program", {}).run();
+                        if (outcome.failure != formatError)
+                            problems[t].push_back(tag + ": " + outcome.failure.value_or("success"));
+                        continue;
+                    }
+                    const int status = i % 3;
+                    const process::Command command = process::Command::prepare("echo-exit", {tag, std::to_string(status)});
+                    const bool capture = i % 2 == 0;
+                    const process::Outcome outcome = capture ? command.runCapturingOutput() : command.run();
+                    const std::optional<std::string> expectedFailure
+                        = status == 0 ? std::nullopt : std::optional("exit status " + std::to_string(status));
+                    if (outcome.failure != expectedFailure || outcome.output != (capture ? tag : std::string()))
+                        problems[t].push_back(tag + ": " + outcome.failure.value_or("success") + " / " + outcome.output);
+                }
+            });
+        }
+    }
+    for (int t = 0; t < threads; ++t)
+        QVERIFY2(problems[t].empty(), problems[t].empty() ? "" : problems[t].front().c_str());
+    QCOMPARE(openDescriptorCount(), before);
+}
+
+int main(int argc, char** argv)
+{
+    if (argc > 1 && argv[1] == closedStandardDescriptorsFlag)
+        return captureWithStandardDescriptorsClosed(argc, argv);
+    TestProcess test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_process.moc"
