@@ -1,0 +1,170 @@
+"""The real quorvane binary on a real X server, used as a person would: the
+mouse and keyboard through xdotool, the output box read through the
+clipboard, the window closed the way the window manager closes it.
+
+Run by CTest as: /usr/bin/python3 test_user.py [unittest arguments], with
+QUORVANE_BINARY naming the built program."""
+
+import os
+import signal
+import sys
+import tempfile
+import unittest
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import Desktop, Panel, StandIns, wait_until  # noqa: E402
+from texts import BUTTONS, CALL, CLICK_CASES, kill_done  # noqa: E402
+
+
+class OnDesktop(unittest.TestCase):
+    """One private desktop for all tests of a class; one panel per test."""
+
+    screen = "1280x1024x24"
+
+    @classmethod
+    def setUpClass(cls):
+        harness.quorvane_binary()
+        cls.desktop = Desktop(screen=cls.screen).__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desktop.__exit__(None, None, None)
+
+    def start_panel(self, env=None):
+        stand_ins = StandIns(tempfile.mkdtemp(dir=self.desktop.dir))
+        panel = Panel(self.desktop, stand_ins, env=env)
+        self.addCleanup(panel.close)
+        return panel, stand_ins
+
+    def locate_buttons(self, panel):
+        # Right after mapping, the window may not be drawn yet.
+        seen = []
+        rows = wait_until(lambda: (seen.append(panel.button_rows()) or len(seen[-1]) == len(BUTTONS)) and seen[-1],
+                          f"the {len(BUTTONS)} buttons stacked in the left column",
+                          seen=lambda: f"button rows {seen[-1]}")
+        self.assertLess(rows[0][0], panel.size()[1] // 10, "the stack starts at the top of the window")
+        return rows
+
+
+class Window(OnDesktop):
+
+    def test_window_has_a_fixed_size_in_device_pixels(self):
+        # (QT_SCALE_FACTOR, expected width and height in device pixels)
+        for scale, side in [(None, 400), ("2", 800)]:
+            with self.subTest(scale=scale):
+                panel, _ = self.start_panel(env={"QT_SCALE_FACTOR": scale} if scale else None)
+                self.assertEqual(panel.size(), (side, side))
+                hints = panel.size_hints()
+                self.assertEqual(hints.get("minimum"), (side, side), hints)
+                self.assertEqual(hints.get("maximum"), (side, side), hints)
+                self.assert_size_request_refused(panel)
+                panel.close()
+
+    def assert_size_request_refused(self, panel):
+        """Asks for other sizes, as dragging an edge does, then for a move:
+        the window manager handles requests in order, so once the window has
+        moved, the resizes were dealt with too."""
+        before = panel.geometry()
+        for width, height in [(before[2] + 200, before[3] + 100), (before[2] // 2, before[3] // 2)]:
+            self.desktop.xdotool("windowsize", panel.window, str(width), str(height))
+        target = (before[0] // 2 + 7, before[1] // 2 + 5)
+        self.desktop.xdotool("windowmove", panel.window, *map(str, target))
+        moved = wait_until(lambda: (lambda g: g if g[:2] != before[:2] else None)(panel.geometry()),
+                           "the window to move")
+        self.assertEqual(moved[2:], before[2:], "a request for another size was granted")
+
+    def test_an_ordinary_window_does_get_resized_here(self):
+        # The counterpart of the refusal above: on this desktop the same
+        # request does resize a window that allows it.
+        probe = self.desktop.spawn(["xmessage", "-name", "size-probe", "a resizable window"])
+        self.addCleanup(lambda: (probe.kill(), probe.wait()))
+        window = wait_until(lambda: self.desktop.run("xdotool", "search", "--onlyvisible", "--name",
+                                                     "^size-probe$").split(), "the xmessage window")[0]
+        self.desktop.xdotool("windowsize", window, "321", "234")
+        wait_until(lambda: "Width: 321" in self.desktop.run("xwininfo", "-id", window)
+                   and "Height: 234" in self.desktop.run("xwininfo", "-id", window), "xmessage to be resized")
+
+
+class Clicks(OnDesktop):
+
+    def test_each_click_writes_its_text(self):
+        panel, stand_ins = self.start_panel()
+        rows = self.locate_buttons(panel)
+        for number, (case, button, behaviour, expected) in enumerate(CLICK_CASES):
+            with self.subTest(case):
+                # The user's own text first, so that the box visibly changes.
+                panel.replace_output(f"typed by the user {number}")
+                program = CALL[button].split()[0]
+                stand_ins.behave(program, behaviour)
+                calls_before = stand_ins.calls()
+                panel.click_button(BUTTONS.index(button), rows)
+                panel.wait_for_output(expected)
+                self.assertEqual(stand_ins.calls(), calls_before + [CALL[button]])
+
+
+class Keyboard(OnDesktop):
+
+    def test_tab_moves_focus_down_the_stack_and_space_presses(self):
+        panel, stand_ins = self.start_panel()
+        panel.activate()
+        expected_calls = []
+
+        def press(keys, button):
+            panel.keys(*keys)
+            expected_calls.append(CALL[button])
+            wait_until(lambda: stand_ins.calls() == expected_calls, f"{' '.join(keys)} to press {button}",
+                       seen=stand_ins.calls)
+
+        # The first button has the focus when the window opens.
+        press(["space"], "Start")
+        for button in ["Stop", "Restart", "KILL"]:
+            press(["Tab", "space"], button)
+        panel.wait_for_output(kill_done(""))
+
+        # Reading the box left the focus in it with everything selected: put
+        # the cursor at the start, go back to KILL, then Tab into the box,
+        # which keeps the next Tab for itself.
+        panel.keys("ctrl+Home")
+        press(["shift+Tab", "space"], "KILL")
+        panel.wait_for_output(kill_done(""))
+        panel.keys("ctrl+Home", "shift+Tab", "Tab", "Tab")
+        panel.wait_for_output("\t" + kill_done(""))
+
+        # Shift+Tab walks back up the stack from the box.
+        for button in ["KILL", "Restart", "Stop", "Start"]:
+            press(["shift+Tab", "space"], button)
+
+
+class Ending(OnDesktop):
+
+    ways = {
+        "closed by the window manager": lambda panel: panel.close_as_window_manager(),
+        "SIGTERM": lambda panel: panel.process.send_signal(signal.SIGTERM),
+        "SIGINT": lambda panel: panel.process.send_signal(signal.SIGINT),
+    }
+
+    def test_ends_with_status_0_at_once(self):
+        for way, end in self.ways.items():
+            for while_stop_waits in (False, True):
+                with self.subTest(way=way, while_stop_waits=while_stop_waits):
+                    self.check_ending(end, while_stop_waits)
+
+    def check_ending(self, end, while_stop_waits):
+        panel, stand_ins = self.start_panel()
+        stand_in = None
+        if while_stop_waits:
+            stand_ins.behave("systemctl", stand_ins.waiting_behaviour("stop"))
+            panel.click_button(BUTTONS.index("Stop"), self.locate_buttons(panel))
+            stand_in = wait_until(lambda: stand_ins.pid_of("stop"), "the stand-in systemctl to start")
+        end(panel)
+        self.assertEqual(panel.wait_for_end(timeout=1), 0, panel.log())
+        if stand_in is not None:
+            self.assertTrue(harness.is_running(stand_in), "the command Stop waited for was left running")
+            os.kill(stand_in, signal.SIGKILL)
+            wait_until(lambda: not harness.is_running(stand_in), "the stand-in to end")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
