@@ -336,39 +336,12 @@ class Image:
         return self.pixels[at:at + 3]
 
 
-class Panel:
-    """The running quorvane binary and its window."""
+class AppWindow:
+    """A top-level window on a Desktop, seen and used through X alone."""
 
-    def __init__(self, desktop, stand_ins, env=None, binary=None):
+    def __init__(self, desktop, window):
         self.desktop = desktop
-        self.stand_ins = stand_ins
-        run_env = dict(desktop.env)
-        run_env["PATH"] = stand_ins.dir + ":/usr/bin:/bin"
-        run_env.update(env or {})
-        self.log_path = os.path.join(stand_ins.dir, "quorvane.log")
-        with open(self.log_path, "wb") as log:
-            self.process = subprocess.Popen([binary or quorvane_binary()], env=run_env,
-                                            stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-        self.window = self._find_window()
-
-    def _find_window(self):
-        def probe():
-            if self.process.poll() is not None:
-                raise AssertionError(f"quorvane ended with status {self.process.returncode} before "
-                                     f"showing its window:\n{self.log()}")
-            found = self.desktop.run("xdotool", "search", "--onlyvisible", "--name",
-                                     "^" + re.escape(window_title()) + "$").split()
-            return found[0] if found else None
-        return wait_until(probe, f"a window titled {window_title()!r}")
-
-    def log(self):
-        with open(self.log_path, errors="replace") as f:
-            return f.read()
-
-    def close(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
+        self.window = window
 
     # What the X server and the window manager see.
 
@@ -468,6 +441,40 @@ class Panel:
     def close_as_window_manager(self):
         """Asks openbox to close the window: it sends WM_DELETE_WINDOW, as its close button does."""
         self.desktop.run("wmctrl", "-i", "-c", self.window, check=True)
+
+
+class Panel(AppWindow):
+    """The running quorvane binary and its window."""
+
+    def __init__(self, desktop, stand_ins, env=None, binary=None):
+        self.stand_ins = stand_ins
+        run_env = dict(desktop.env)
+        run_env["PATH"] = stand_ins.dir + ":/usr/bin:/bin"
+        run_env.update(env or {})
+        self.log_path = os.path.join(stand_ins.dir, "quorvane.log")
+        with open(self.log_path, "wb") as log:
+            self.process = subprocess.Popen([binary or quorvane_binary()], env=run_env,
+                                            stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        super().__init__(desktop, self._find_window(desktop))
+
+    def _find_window(self, desktop):
+        def probe():
+            if self.process.poll() is not None:
+                raise AssertionError(f"quorvane ended with status {self.process.returncode} before "
+                                     f"showing its window:\n{self.log()}")
+            found = desktop.run("xdotool", "search", "--onlyvisible", "--name",
+                                "^" + re.escape(window_title()) + "$").split()
+            return found[0] if found else None
+        return wait_until(probe, f"a window titled {window_title()!r}")
+
+    def log(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
 
     def wait_for_end(self, timeout=DEFAULT_TIMEOUT):
         try:

@@ -14,7 +14,7 @@ import unittest
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import Desktop, Panel, StandIns, wait_until  # noqa: E402
+from harness import AppWindow, Desktop, Panel, StandIns, wait_until  # noqa: E402
 from texts import BUTTONS, CALL, CLICK_CASES, kill_done  # noqa: E402
 
 
@@ -51,6 +51,7 @@ class OnDesktop(unittest.TestCase):
 class Window(OnDesktop):
 
     def test_window_has_a_fixed_size_in_device_pixels(self):
+        self.assert_size_request_granted_to_an_ordinary_window()
         # (QT_SCALE_FACTOR, expected width and height in device pixels)
         for scale, side in [(None, 400), ("2", 800)]:
             with self.subTest(scale=scale):
@@ -61,6 +62,18 @@ class Window(OnDesktop):
                 self.assertEqual(hints.get("maximum"), (side, side), hints)
                 self.assert_size_request_refused(panel)
                 panel.close()
+
+    def assert_size_request_granted_to_an_ordinary_window(self):
+        """The refusal below means something only if, on this desktop, the
+        same request does resize a window that allows it."""
+        probe = self.desktop.spawn(["xmessage", "-name", "size-probe", "a resizable window"])
+        self.addCleanup(lambda: (probe.kill(), probe.wait()))
+        window = wait_until(lambda: self.desktop.run("xdotool", "search", "--onlyvisible", "--name",
+                                                     "^size-probe$").split(), "the xmessage window")[0]
+        self.desktop.xdotool("windowsize", window, "321", "234")
+        size = lambda: AppWindow(self.desktop, window).size()
+        wait_until(lambda: size() == (321, 234), "xmessage to be resized", seen=size)
+        probe.kill()
 
     def assert_size_request_refused(self, panel):
         """Asks for other sizes, as dragging an edge does, then for a move:
@@ -74,17 +87,6 @@ class Window(OnDesktop):
         moved = wait_until(lambda: (lambda g: g if g[:2] != before[:2] else None)(panel.geometry()),
                            "the window to move")
         self.assertEqual(moved[2:], before[2:], "a request for another size was granted")
-
-    def test_an_ordinary_window_does_get_resized_here(self):
-        # The counterpart of the refusal above: on this desktop the same
-        # request does resize a window that allows it.
-        probe = self.desktop.spawn(["xmessage", "-name", "size-probe", "a resizable window"])
-        self.addCleanup(lambda: (probe.kill(), probe.wait()))
-        window = wait_until(lambda: self.desktop.run("xdotool", "search", "--onlyvisible", "--name",
-                                                     "^size-probe$").split(), "the xmessage window")[0]
-        self.desktop.xdotool("windowsize", window, "321", "234")
-        wait_until(lambda: "Width: 321" in self.desktop.run("xwininfo", "-id", window)
-                   and "Height: 234" in self.desktop.run("xwininfo", "-id", window), "xmessage to be resized")
 
 
 class Clicks(OnDesktop):
