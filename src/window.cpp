@@ -5,6 +5,7 @@
 #include <QEvent>
 #include <QGridLayout>
 #include <QLabel>
+#include <QMainWindow>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTextBlock>
@@ -53,20 +54,22 @@ void growToFit(QWidget* window, const QGridLayout* grid)
         window->setFixedSize(fitting);
 }
 
-// Every change of a child's size hints reaches the window as a layout request.
+// Every change of a child's size hints reaches its parent, the window's
+// content, as a layout request.
 class GrowOnLayoutRequest : public QObject {
 public:
-    GrowOnLayoutRequest(QWidget* window, const QGridLayout* grid) : QObject(window), grid_(grid) {}
+    GrowOnLayoutRequest(QWidget* window, const QGridLayout* grid) : QObject(window), window_(window), grid_(grid) {}
 
 protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
+    bool eventFilter(QObject*, QEvent* event) override
     {
         if (event->type() == QEvent::LayoutRequest)
-            growToFit(static_cast<QWidget*>(watched), grid_);
+            growToFit(window_, grid_);
         return false;
     }
 
 private:
+    QWidget* window_;
     const QGridLayout* grid_;
 };
 
@@ -91,14 +94,19 @@ void keepFocusInVisualOrder()
 
 QWidget* buildWindow()
 {
-    auto* window = new QWidget;
+    // A main window, unlike a bare widget, is presented to screen readers as
+    // an application window. It has no menu, tool or status bar: the content
+    // fills it edge to edge.
+    auto* window = new QMainWindow;
     window->setWindowTitle(QStringLiteral("Quorvane - " QUORVANE_PUBLISHER_ADDRESS));
 
-    auto* grid = new QGridLayout(window);
+    auto* content = new QWidget;
+    auto* grid = new QGridLayout(content);
     grid->addLayout(buttonsAndLabels(), 0, 0);
     grid->addWidget(txtoutput, 0, 1);
     grid->setColumnStretch(0, 1);
     grid->setColumnStretch(1, 1);
+    window->setCentralWidget(content);
     keepFocusInVisualOrder();
 
     auto fitOutputText = [] { txtoutput->setMinimumSize(outputTextExtent()); };
@@ -107,6 +115,6 @@ QWidget* buildWindow()
 
     window->setFixedSize(initialSize);
     growToFit(window, grid);
-    window->installEventFilter(new GrowOnLayoutRequest(window, grid));
+    content->installEventFilter(new GrowOnLayoutRequest(window, grid));
     return window;
 }

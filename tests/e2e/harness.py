@@ -377,10 +377,13 @@ class AppWindow:
     def button_rows(self):
         """The vertical extents (top, bottom) of the push buttons in the left
         column, from the top, as seen on screen: runs of rows whose pixels
-        across the middle of the column all differ from the background."""
+        across the column all differ from the background."""
         image = self.screenshot()
         width, height = image.width, image.height
-        columns = [width // 4 - width // 20, width // 4, width // 4 + width // 20]
+        # Near both ends of the buttons, clear of their centred texts, whose
+        # anti-aliased pixels may match the background; a label's text never
+        # reaches both.
+        columns = [width // 12, width * 5 // 12]
         background = image.pixel(2, height - 3)
         runs, start = [], None
         for y in range(height):

@@ -84,8 +84,8 @@ class ScreenReader(unittest.TestCase):
         return wait_until(probe, "quorvane's window on the accessibility bus")[0]
 
     def widgets(self):
-        """The window's children by role: buttons and labels in stack order, the text boxes."""
-        children = [child for child in self.window if child is not None]
+        """The window's widgets by role: buttons and labels in stack order, the text boxes."""
+        children = list(showing_descendants(self.window))
         by_role = lambda role: sorted((c for c in children if c.getRoleName() == role),
                                       key=lambda c: self.extents(c)[1])
         return by_role("push button"), by_role("label"), by_role("text")
@@ -96,6 +96,7 @@ class ScreenReader(unittest.TestCase):
         return box.x, box.y, box.width, box.height
 
     def test_every_widget_has_its_role_and_name(self):
+        self.assertEqual(self.window.getRoleName(), "frame", "announced as an application window")
         buttons, labels, texts = self.widgets()
         self.assertEqual([b.name for b in buttons], BUTTONS)
         self.assertEqual([label.name for label in labels], ["order:", "version: 1.0 Alpha"])
