@@ -89,6 +89,9 @@ void EndingTest::signalEndsProgramWhileStopWaits()
     environment.insert("DISPLAY", x.display());
     environment.insert("QT_QPA_PLATFORM", "xcb");
     environment.insert("PATH", tools.path() + ":/usr/bin:/bin");
+    // Without a session bus, the D-Bus library would launch one through the
+    // X server and leave it behind; a bus that is not there keeps it from that.
+    environment.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + tools.filePath("no-bus"));
     panel.setProcessEnvironment(environment);
     panel.start(programPath(), {});
     QVERIFY2(panel.waitForStarted(), qPrintable(panel.errorString()));
