@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QGridLayout>
 #include <QLabel>
+#include <QMainWindow>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -13,9 +14,10 @@ int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
 
-    QWidget window;
+    QMainWindow window;
     window.setWindowTitle(QStringLiteral("Quorvane floor"));
-    auto* grid = new QGridLayout(&window);
+    auto* content = new QWidget;
+    auto* grid = new QGridLayout(content);
     auto* stack = new QVBoxLayout;
     for (const char* text : {"Start", "Stop", "Restart", "KILL"})
         stack->addWidget(new QPushButton(QString::fromLatin1(text)));
@@ -30,6 +32,7 @@ int main(int argc, char** argv)
     grid->addWidget(output, 0, 1);
     grid->setColumnStretch(0, 1);
     grid->setColumnStretch(1, 1);
+    window.setCentralWidget(content);
     window.setFixedSize(400, 400);
     window.show();
     return app.exec();
