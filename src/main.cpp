@@ -27,6 +27,9 @@ void exitOnFatalMessage(QtMsgType type, const QMessageLogContext& context, const
 
 int main()
 {
+    if (const auto failure = quitOnInterruptOrTermination())
+        std::fprintf(stderr, "quorvane: SIGINT and SIGTERM will not end the program cleanly: %s\n",
+                     failure->c_str());
     defaultMessageHandler = qInstallMessageHandler(exitOnFatalMessage);
 
     // The program takes no command-line options, not even the toolkit's own.
@@ -38,8 +41,6 @@ int main()
     labels();
     chargeButtons();
     QWidget* window = buildWindow();
-    if (const auto failure = quitOnInterruptOrTermination())
-        qWarning("quorvane: SIGINT and SIGTERM will not close the window: %s", failure->c_str());
     window->show();
     const int status = app.exec();
 

@@ -4,6 +4,7 @@
 #include "stub_tools.h"
 
 #include <QProcess>
+#include <QTcpServer>
 #include <QtTest>
 
 #include <csignal>
@@ -50,6 +51,19 @@ private:
     QString error_;
 };
 
+// Whether the process has a handler installed for `signal`.
+bool catches(qint64 pid, int signal)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return false;
+    for (QByteArray line = status.readLine(); !line.isEmpty(); line = status.readLine()) {
+        if (line.startsWith("SigCgt:"))
+            return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (signal - 1)) & 1;
+    }
+    return false;
+}
+
 bool isAlive(pid_t pid)
 {
     return ::kill(pid, 0) == 0;
@@ -63,6 +77,7 @@ class EndingTest : public QObject {
 private slots:
     void signalEndsProgramWhileStopWaits_data();
     void signalEndsProgramWhileStopWaits();
+    void signalDuringStartUpEndsWithZero();
     void missingDisplayExitsWithOneAndSaysWhy();
 };
 
@@ -99,10 +114,10 @@ void EndingTest::signalEndsProgramWhileStopWaits()
     // Focus starts on Start; Tab moves it to Stop and Space presses it.
     QProcess xdotool;
     xdotool.setProcessEnvironment(environment);
-    xdotool.start("xdotool", {"search", "--sync", "--name", "^Quorvane - ", "windowfocus", "--sync", "%1",
+    xdotool.start("xdotool", {"search", "--sync", "--onlyvisible", "--name", "^Quorvane - ", "windowfocus", "--sync", "%1",
                               "key", "--delay", "50", "Tab", "space"});
     QVERIFY2(xdotool.waitForFinished(20000), "xdotool is missing or hung (tools/install-deps installs it)");
-    QCOMPARE(xdotool.exitCode(), 0);
+    QVERIFY2(xdotool.exitCode() == 0, xdotool.readAllStandardError().constData());
 
     QFile pid(QString::fromUtf8(pidFile));
     QTRY_VERIFY_WITH_TIMEOUT(pid.exists(), 20000);
@@ -118,6 +133,31 @@ void EndingTest::signalEndsProgramWhileStopWaits()
 
     QVERIFY2(isAlive(child), "the command still running is left alone");
     ::kill(child, SIGKILL);
+}
+
+void EndingTest::signalDuringStartUpEndsWithZero()
+{
+    // An X server that takes the connection and never answers holds the
+    // program inside start-up for as long as the test likes.
+    QTcpServer silentServer;
+    int display = 100;
+    while (!silentServer.listen(QHostAddress::LocalHost, quint16(6000 + display)) && display < 200)
+        ++display;
+    QVERIFY2(silentServer.isListening(), "no free X display port from 6100 to 6199");
+
+    QProcess panel;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("DISPLAY", QStringLiteral("127.0.0.1:%1").arg(display));
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    panel.setProcessEnvironment(environment);
+    panel.start(programPath(), {});
+    QVERIFY2(panel.waitForStarted(), qPrintable(panel.errorString()));
+
+    QTRY_VERIFY_WITH_TIMEOUT(catches(panel.processId(), SIGTERM), 20000);
+    QVERIFY(::kill(pid_t(panel.processId()), SIGTERM) == 0);
+    QVERIFY2(panel.waitForFinished(5000), "the program did not end at once");
+    QCOMPARE(panel.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(panel.exitCode(), 0);
 }
 
 void EndingTest::missingDisplayExitsWithOneAndSaysWhy()
