@@ -96,6 +96,8 @@ Lookup lookUp(const std::string& name)
 {
     if (name.find('/') != std::string::npos)
         return {name, std::nullopt};
+    // The program never changes its environment once running, so reading it
+    // here, and passing environ to the child below, is safe on any thread.
     const char* searchPath = std::getenv("PATH");
     if (searchPath == nullptr || *searchPath == '\0')
         return {{}, failure_text::notFoundOnPath(name)};
@@ -311,7 +313,8 @@ Outcome Command::execute(Output output) const
     std::string captured;
     if (output == Output::capture) {
         const int readError = readToEnd(readEnd.get(), captured);
-        // Closing before the wait lets a child still writing get EPIPE instead of blocking.
+        // After a failed read the child may still be writing: without a
+        // reader it gets EPIPE instead of blocking, so the wait can end.
         readEnd.reset();
         if (readError != 0) {
             int ignored = 0;

@@ -84,6 +84,6 @@ void showStatus(const QString& text)
 
 void replaceOutput(const QString& text)
 {
-    QMetaObject::invokeMethod(txtoutput, [text] { txtoutput->setPlainText(text); },
-                              onGuiThread(txtoutput) ? Qt::DirectConnection : Qt::QueuedConnection);
+    // Queued from other threads: the text is set whole on the thread that draws it.
+    QMetaObject::invokeMethod(txtoutput, [text] { txtoutput->setPlainText(text); }, Qt::AutoConnection);
 }
