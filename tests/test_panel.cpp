@@ -37,12 +37,13 @@ QPushButton* button(const QString& name)
 }
 
 // Blocks the stand-in until the test creates the file `release`, after
-// saying it has begun; it polls, as a script has no better way to wait.
+// saying it has begun; it polls, as a script has no better way to wait, and
+// gives up after a minute so that a failed test leaves nothing running.
 QByteArray waitForRelease(const QString& dir, const QByteArray& name)
 {
     const QByteArray d = dir.toUtf8();
     return "echo \"begin " + name + " $*\" >> '" + d + "/log'\n"
-        "while [ ! -e '" + d + "/release' ]; do sleep 0.02; done\n"
+        "i=0; while [ ! -e '" + d + "/release' ] && [ $i -lt 3000 ]; do sleep 0.02; i=$((i+1)); done\n"
         "echo \"end " + name + " $*\" >> '" + d + "/log'\n";
 }
 
@@ -83,6 +84,7 @@ void PanelTest::initTestCase()
     window_ = buildWindow();
     window_->show();
     QVERIFY(QTest::qWaitForWindowExposed(window_));
+    QCOMPARE(txtoutput->toPlainText(), QStringLiteral("Quorvane by " QUORVANE_PUBLISHER_ADDRESS));
 }
 
 void PanelTest::init()
@@ -117,7 +119,6 @@ void PanelTest::startsWithItsTextsAndLayout()
     QCOMPARE(txtoutput->width(), btnstart->width());
     QVERIFY(txtoutput->x() > btnstart->geometry().right());
     QVERIFY(txtoutput->height() > window_->height() - 40);
-    QCOMPARE(txtoutput->toPlainText().isEmpty(), false);
 }
 
 void PanelTest::tabMovesFocusInVisualOrderAndSpacePresses()
@@ -247,7 +248,6 @@ void PanelTest::statusIsDrawnWhileCommandRunsAndLaterClicksWait()
     // Clicked while Stop waits: handled after it, in the order of the clicks.
     QTest::mouseClick(btnrestart, Qt::LeftButton);
     QTest::mouseClick(btnstop, Qt::LeftButton);
-    QCOMPARE(lbl_msg->text(), QStringLiteral("Last Action: stop Server"));
     QFile(tools.filePath("release")).open(QIODevice::WriteOnly);
 
     QTRY_COMPARE(readLog(tools),

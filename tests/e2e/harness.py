@@ -34,6 +34,7 @@ TOOLS = {
     "xdotool": "xdotool",
     "xprop": "x11-utils",
     "xwininfo": "x11-utils",
+    "xmessage": "x11-utils",
     "xclip": "xclip",
     "wmctrl": "wmctrl",
     "import": "imagemagick",
