@@ -36,13 +36,8 @@ QObject* clickHandlerContext()
 QPushButton* makeButton(const QString& text, void (*handler)())
 {
     auto* button = new QPushButton(text);
-    QObject::connect(button, &QPushButton::clicked, clickHandlerContext(), [handler] { handler(); });
+    QObject::connect(button, &QPushButton::clicked, clickHandlerContext(), handler);
     return button;
-}
-
-bool onGuiThread(const QObject* widget)
-{
-    return QThread::currentThread() == widget->thread();
 }
 
 } // namespace
@@ -79,7 +74,8 @@ void showStatus(const QString& text)
     };
     // Blocking, so that the new text is on screen before the command starts.
     QMetaObject::invokeMethod(lbl_msg, setAndDraw,
-                              onGuiThread(lbl_msg) ? Qt::DirectConnection : Qt::BlockingQueuedConnection);
+                              QThread::currentThread() == lbl_msg->thread() ? Qt::DirectConnection
+                                                                            : Qt::BlockingQueuedConnection);
 }
 
 void replaceOutput(const QString& text)

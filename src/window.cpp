@@ -32,6 +32,8 @@ QSize outputTextExtent()
         ++lines;
     }
     const int margins = 2 * int(std::ceil(document->documentMargin())) + 2 * txtoutput->frameWidth();
+    // Room for the text cursor after the longest line; the single extra
+    // pixels absorb the text layout's rounding of widths and heights.
     const int caret = txtoutput->cursorWidth() + 1;
     return {widest + margins + caret, lines * metrics.lineSpacing() + margins + 1};
 }
