@@ -223,8 +223,7 @@ std::string exitStatus(int status)
 std::string killedBySignal(int signal, bool coreDumped)
 {
     const std::string_view words = lookUp(signalDescriptions, signal);
-    std::string text = words.empty() ? "signal " + std::to_string(signal)
-                                     : "signal: " + std::string(words);
+    std::string text = "signal: " + (words.empty() ? "signal " + std::to_string(signal) : std::string(words));
     if (coreDumped)
         text += " (core dumped)";
     return text;

@@ -444,7 +444,7 @@ void TestProcess::failures_data()
     QTest::newRow("I/O possible") << QByteArray("#!/bin/sh\nkill -29 $$\n") << "signal: I/O possible";
     QTest::newRow("CPU time limit exceeded, no core")
         << QByteArray("#!/bin/sh\nulimit -c 0\nkill -XCPU $$\n") << "signal: CPU time limit exceeded";
-    QTest::newRow("realtime signal has no name") << QByteArray("#!/bin/sh\nkill -40 $$\n") << "signal 40";
+    QTest::newRow("realtime signal has no name") << QByteArray("#!/bin/sh\nkill -40 $$\n") << "signal: signal 40";
     QTest::newRow("interpreter is a directory")
         << QByteArray("#!@\n: > '@/shell-ran'\n") << "fork/exec @/tool: permission denied";
     QTest::newRow("interpreter missing")
@@ -506,9 +506,9 @@ void TestProcess::failureWords_data()
     row("step that failed", stepFailed("pipe", 24), "pipe: too many open files");
     row("signal in the table", killedBySignal(24, false), "signal: CPU time limit exceeded");
     row("last signal in the table", killedBySignal(31, false), "signal: bad system call");
-    row("first signal past the table", killedBySignal(32, false), "signal 32");
-    row("unknown signal", killedBySignal(99, false), "signal 99");
-    row("unknown signal with core", killedBySignal(99, true), "signal 99 (core dumped)");
+    row("first signal past the table", killedBySignal(32, false), "signal: signal 32");
+    row("unknown signal", killedBySignal(99, false), "signal: signal 99");
+    row("unknown signal with core", killedBySignal(99, true), "signal: signal 99 (core dumped)");
     row("known signal with core", killedBySignal(6, true), "signal: aborted (core dumped)");
 }
 
