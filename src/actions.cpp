@@ -1,7 +1,7 @@
 #include "actions.h"
 
-#include "failure_text.h"
 #include "process.h"
+#include "tasks.h"
 #include "widgets.h"
 
 #include <QString>
@@ -9,8 +9,6 @@
 #include <array>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 namespace {
 
@@ -105,13 +103,11 @@ void report(const Action& action, const process::Outcome& outcome)
 
 void runInBackground(const Action& action, process::Command command)
 {
-    try {
-        std::thread([&action, command = std::move(command)] {
-            report(action, command.runCapturingOutput());
-        }).detach();
-    } catch (const std::system_error& error) {
-        report(action, {failure_text::stepFailed("start background task", error.code().value()), {}});
-    }
+    const auto notStarted = startBackgroundTask([&action, command = std::move(command)] {
+        report(action, command.runCapturingOutput());
+    });
+    if (notStarted)
+        report(action, {*notStarted, {}});
 }
 
 void perform(const Action& action)

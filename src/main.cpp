@@ -1,6 +1,5 @@
+#include "panel.h"
 #include "quit_signals.h"
-#include "widgets.h"
-#include "window.h"
 
 #include <QApplication>
 #include <QWidget>

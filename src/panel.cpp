@@ -1,15 +1,19 @@
-#include "window.h"
+#include "panel.h"
 
+#include "actions.h"
+#include "tasks.h"
 #include "widgets.h"
 
 #include <QEvent>
 #include <QGridLayout>
 #include <QLabel>
+#include <QList>
 #include <QMainWindow>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTextBlock>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <algorithm>
 #include <cmath>
@@ -17,6 +21,19 @@
 namespace {
 
 constexpr QSize initialSize(400, 400);
+
+QPushButton* makeButton(const QString& text, void (*handler)())
+{
+    auto* button = new QPushButton(text);
+    QObject::connect(button, &QPushButton::clicked, clickHandlerContext(), handler);
+    return button;
+}
+
+// The left column, from the top. The keyboard focus moves in the same order.
+QList<QWidget*> stackFromTheTop()
+{
+    return {btnstart, btnstop, btnrestart, btnkill, lbl_msg, lbl_ver};
+}
 
 // The room the output box needs to show its whole text, every line at full
 // length, without scrolling.
@@ -49,11 +66,24 @@ QSize contentMinimum(const QGridLayout* grid)
             std::max(left.height(), right.height()) + margins.top() + margins.bottom()};
 }
 
+// Qt asks the window manager for a new size alone while the window's position
+// is its own choice, and a window manager may then place a window that grew
+// past the screen wherever it likes, openbox with its title bar and buttons
+// above the screen for good. Naming the window's current position in the same
+// request makes it grow to the right and downwards from where it stands.
+void keepTopLeftCorner(QWidget* window)
+{
+    if (QWindow* shown = window->windowHandle(); shown != nullptr && shown->isVisible())
+        shown->setPosition(shown->position());
+}
+
 void growToFit(QWidget* window, const QGridLayout* grid)
 {
     const QSize fitting = window->minimumSize().expandedTo(initialSize).expandedTo(contentMinimum(grid));
-    if (fitting != window->minimumSize() || fitting != window->maximumSize())
-        window->setFixedSize(fitting);
+    if (fitting == window->minimumSize() && fitting == window->maximumSize())
+        return;
+    keepTopLeftCorner(window);
+    window->setFixedSize(fitting);
 }
 
 // Every change of a child's size hints reaches its parent, the window's
@@ -78,21 +108,53 @@ private:
 QVBoxLayout* buttonsAndLabels()
 {
     auto* stack = new QVBoxLayout;
-    for (QWidget* widget : std::initializer_list<QWidget*> {btnstart, btnstop, btnrestart, btnkill, lbl_msg, lbl_ver})
+    for (QWidget* widget : stackFromTheTop())
         stack->addWidget(widget);
     stack->addStretch();
     return stack;
 }
 
+// Tab follows the screen: down the stack, then into the output box.
 void keepFocusInVisualOrder()
 {
-    QWidget::setTabOrder(btnstart, btnstop);
-    QWidget::setTabOrder(btnstop, btnrestart);
-    QWidget::setTabOrder(btnrestart, btnkill);
-    QWidget::setTabOrder(btnkill, txtoutput);
+    QList<QWidget*> order = stackFromTheTop();
+    order << txtoutput;
+    QWidget* previous = nullptr;
+    for (QWidget* widget : order) {
+        if (!(widget->focusPolicy() & Qt::TabFocus))
+            continue;
+        if (previous != nullptr)
+            QWidget::setTabOrder(previous, widget);
+        previous = widget;
+    }
 }
 
 } // namespace
+
+void labels()
+{
+    lbl_msg = new QLabel(QStringLiteral("order:"));
+    lbl_ver = new QLabel(QStringLiteral("version: 1.0 Alpha"));
+    for (QLabel* label : {lbl_msg, lbl_ver}) {
+        label->setTextFormat(Qt::PlainText);
+        label->setWordWrap(false);
+    }
+    txtoutput = new QPlainTextEdit(QStringLiteral("Quorvane by " QUORVANE_PUBLISHER_ADDRESS));
+    // Screen readers announce the box by this name; it has no visible caption.
+    txtoutput->setAccessibleName(QStringLiteral("Output"));
+    // The window grows to show the whole text instead (see buildWindow).
+    txtoutput->setLineWrapMode(QPlainTextEdit::NoWrap);
+    txtoutput->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    txtoutput->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+}
+
+void chargeButtons()
+{
+    btnstart = makeButton(QStringLiteral("Start"), action_btnStart);
+    btnstop = makeButton(QStringLiteral("Stop"), action_btnStop);
+    btnkill = makeButton(QStringLiteral("KILL"), action_btnKill);
+    btnrestart = makeButton(QStringLiteral("Restart"), action_btnRestart);
+}
 
 QWidget* buildWindow()
 {

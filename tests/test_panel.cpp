@@ -1,8 +1,9 @@
 // The panel as a user sees it: the real widgets in the real window, clicked
 // with stand-in systemctl and killall programs at the front of PATH.
+#include "panel.h"
 #include "stub_tools.h"
+#include "tasks.h"
 #include "widgets.h"
-#include "window.h"
 
 #include <QLabel>
 #include <QPlainTextEdit>
