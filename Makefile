@@ -2,28 +2,41 @@
 # Each installs what is missing, then configures and builds into build/.
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
+GENERATOR ?= Ninja
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all deps build run test bench install package clean
+.PHONY: all deps configure build program run test bench install package clean
 
 all: build
 
 deps:
 	@tools/install-deps
 
-build: deps
-	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+# A build directory made with another generator cannot be reused: start it anew.
+configure: deps
+	@if [ -f $(BUILD_DIR)/CMakeCache.txt ] && \
+	    ! grep -qx 'CMAKE_GENERATOR:INTERNAL=$(GENERATOR)' $(BUILD_DIR)/CMakeCache.txt; then \
+	  rm -rf $(BUILD_DIR); \
+	fi
+	@cmake -S . -B $(BUILD_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+
+build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# Only what the panel needs, not the tests.
+program: configure
+	@cmake --build $(BUILD_DIR) --target quorvane -j $(JOBS)
+
+run: program
 	$(BUILD_DIR)/src/quorvane
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-bench: build
-	@cmake --build $(BUILD_DIR) --target benchmarks -j $(JOBS)
+bench: configure
+	@cmake --build $(BUILD_DIR) --target quorvane benchmarks -j $(JOBS)
 	@bench/run-all $(BUILD_DIR)
 
 # PREFIX=/usr installs into /usr; DESTDIR=/some/root stages below that root.
