@@ -1,5 +1,6 @@
-// Stand-in programs for the tests: small files in a temporary directory that
-// is put at the front of an absolute PATH for as long as the fixture lives.
+// Fixtures for running stand-in programs: small files in a temporary
+// directory that is put at the front of an absolute PATH for as long as the
+// fixture lives, and a standard input the children must not inherit.
 #pragma once
 
 #include <QByteArray>
@@ -10,6 +11,8 @@
 #include <QtTest>
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 
 class StubTools {
 public:
@@ -53,4 +56,41 @@ public:
 private:
     QTemporaryDir dir_;
     QByteArray savedPath_;
+};
+
+// Puts a pipe on this process's own stdin for one test, so a child that
+// inherited it instead of getting the null device would show it. Works also
+// when the test was started with its stdin closed.
+class StandardInputIsAPipe {
+public:
+    StandardInputIsAPipe() : saved_(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3))
+    {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0)
+            return;
+        // Above 2 first: with stdin closed, the pipe itself may have landed on 0.
+        const int readEnd = ::fcntl(ends[0], F_DUPFD_CLOEXEC, 3);
+        ::close(ends[0]);
+        ::close(ends[1]);
+        replaced_ = readEnd >= 0 && ::dup2(readEnd, STDIN_FILENO) == STDIN_FILENO;
+        if (readEnd >= 0)
+            ::close(readEnd);
+    }
+    ~StandardInputIsAPipe()
+    {
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDIN_FILENO);
+            ::close(saved_);
+        } else {
+            ::close(STDIN_FILENO);
+        }
+    }
+    StandardInputIsAPipe(const StandardInputIsAPipe&) = delete;
+    StandardInputIsAPipe& operator=(const StandardInputIsAPipe&) = delete;
+
+    bool replaced() const { return replaced_; }
+
+private:
+    int saved_;
+    bool replaced_ = false;
 };

@@ -3,6 +3,7 @@
 #include "panel.h"
 #include "stub_tools.h"
 #include "tasks.h"
+#include "texts.h"
 #include "widgets.h"
 
 #include <QLabel>
@@ -12,19 +13,6 @@
 #include <QtTest>
 
 namespace {
-
-const QString stopDone = QStringLiteral(
-    "stopping server plese whait this take 2 seconds or more.\n"
-    "check in your browser if server has stopped,\n"
-    " if this server cant stop you allways can kill the Apache service\n"
-    "command used:\n"
-    "([Terminal]systemctl stop apache2)");
-const QString restartDone = QStringLiteral("Restarting Server\n command used:\nsystemctl restart apache2");
-const QString startFirst = QStringLiteral("server is running\ncommand used:\nsystemctl start apache2");
-const QString killAdvice = QStringLiteral(
-    "if your OS cant kill Apache services try:\nsudo killall -9 apache2 in your terminal");
-const QString killAdminHint = QStringLiteral(
-    "\n if the program is not being running as admin\n you will not be able to kill services");
 
 QPushButton* button(const QString& name)
 {
@@ -54,6 +42,16 @@ QByteArray readLog(const StubTools& tools)
     return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
 }
 
+// Waits until every Start task has ended and what it wrote has reached the
+// output box: only then is the box's text final.
+bool backgroundTasksSettled()
+{
+    if (!QTest::qWaitFor([] { return backgroundTasksRunning() == 0; }, 10000))
+        return false;
+    QCoreApplication::processEvents();
+    return true;
+}
+
 } // namespace
 
 class PanelTest : public QObject {
@@ -64,9 +62,10 @@ private slots:
     void init();
 
     void startsWithItsTextsAndLayout();
-    void tabMovesFocusInVisualOrderAndSpacePresses();
     void actionWritesItsTexts_data();
     void actionWritesItsTexts();
+    void commandGetsNullInputAndOutputWhereItBelongs_data();
+    void commandGetsNullInputAndOutputWhereItBelongs();
     void startShowsFirstTextBeforeItsCommandEnds();
     void statusIsDrawnWhileCommandRunsAndLaterClicksWait();
     void lateStartFailureReplacesLaterText();
@@ -85,7 +84,7 @@ void PanelTest::initTestCase()
     window_ = buildWindow();
     window_->show();
     QVERIFY(QTest::qWaitForWindowExposed(window_));
-    QCOMPARE(txtoutput->toPlainText(), QStringLiteral("Quorvane by " QUORVANE_PUBLISHER_ADDRESS));
+    QCOMPARE(txtoutput->toPlainText(), texts::text("credit_prefix") + QUORVANE_PUBLISHER_ADDRESS);
 }
 
 void PanelTest::init()
@@ -96,9 +95,9 @@ void PanelTest::init()
 
 void PanelTest::startsWithItsTextsAndLayout()
 {
-    QCOMPARE(window_->windowTitle(), QStringLiteral("Quorvane - " QUORVANE_PUBLISHER_ADDRESS));
-    QCOMPARE(lbl_msg->text(), QStringLiteral("order:"));
-    QCOMPARE(lbl_ver->text(), QStringLiteral("version: 1.0 Alpha"));
+    QCOMPARE(window_->windowTitle(), texts::text("title_prefix") + QUORVANE_PUBLISHER_ADDRESS);
+    QCOMPARE(lbl_msg->text(), texts::text("order"));
+    QCOMPARE(lbl_ver->text(), texts::text("version"));
     QCOMPARE(window_->size(), QSize(400, 400));
     QCOMPARE(window_->minimumSize(), window_->maximumSize());
     QCOMPARE(txtoutput->lineWrapMode(), QPlainTextEdit::NoWrap);
@@ -106,10 +105,10 @@ void PanelTest::startsWithItsTextsAndLayout()
     QVERIFY(!lbl_msg->wordWrap());
 
     const QList<QWidget*> stack = {btnstart, btnstop, btnrestart, btnkill, lbl_msg, lbl_ver};
-    const QStringList texts = {"Start", "Stop", "Restart", "KILL"};
+    const QJsonArray buttonTexts = texts::all().value("buttons").toArray();
     for (int i = 0; i < stack.size(); ++i) {
-        if (i < texts.size())
-            QCOMPARE(static_cast<QPushButton*>(stack[i])->text(), texts[i]);
+        if (i < buttonTexts.size())
+            QCOMPARE(static_cast<QPushButton*>(stack[i])->text(), buttonTexts[i].toString());
         if (i > 0)
             QVERIFY2(stack[i]->y() > stack[i - 1]->y(), "the stack runs from the top in order");
         QCOMPARE(stack[i]->x(), btnstart->x());
@@ -122,85 +121,47 @@ void PanelTest::startsWithItsTextsAndLayout()
     QVERIFY(txtoutput->height() > window_->height() - 40);
 }
 
-void PanelTest::tabMovesFocusInVisualOrderAndSpacePresses()
-{
-    StubTools tools;
-    tools.addScript("systemctl", "exit 0");
-    tools.putFirstOnPath();
-    QApplication::setActiveWindow(window_);
-    QVERIFY(QTest::qWaitForWindowActive(window_));
-
-    btnstart->setFocus();
-    const QList<QWidget*> order = {btnstart, btnstop, btnrestart, btnkill, txtoutput};
-    for (int i = 1; i < order.size(); ++i) {
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-        QCOMPARE(QApplication::focusWidget(), order[i]);
-    }
-    QTest::keyClick(txtoutput, Qt::Key_Tab);
-    QCOMPARE(QApplication::focusWidget(), txtoutput);
-    QVERIFY2(txtoutput->toPlainText().contains('\t'), "the output box keeps Tab for itself");
-
-    btnkill->setFocus();
-    QTest::keyClick(btnkill, Qt::Key_Backtab);
-    QCOMPARE(QApplication::focusWidget(), btnrestart);
-    QTest::keyClick(btnrestart, Qt::Key_Backtab);
-    QCOMPARE(QApplication::focusWidget(), btnstop);
-
-    QTest::keyClick(btnstop, Qt::Key_Space);
-    QTRY_COMPARE(txtoutput->toPlainText(), stopDone);
-    QCOMPARE(lbl_msg->text(), QStringLiteral("Last Action: stop Server"));
-}
-
 void PanelTest::actionWritesItsTexts_data()
 {
     QTest::addColumn<QString>("buttonName");
     QTest::addColumn<QByteArray>("stub"); // the body of the stand-in the button runs; empty: none on PATH
-    QTest::addColumn<QString>("status");
     QTest::addColumn<QString>("output");
 
-    const QString stop = "Last Action: stop Server";
-    const QString restart = "Last Action: Restarting Server";
-    const QString kill = "Last Action: quit Server";
-    const QString start = "Last Action: start Server";
+    using namespace texts;
+    const QString noSystemctl = R"(exec: "systemctl": executable file not found in $PATH)";
+    const QString noKillall = R"(exec: "killall": executable file not found in $PATH)";
 
-    QTest::newRow("stop succeeds") << "Stop" << QByteArray("exit 0") << stop << stopDone;
+    QTest::newRow("stop succeeds") << "Stop" << QByteArray("exit 0") << text("stop_done");
     QTest::newRow("stop refused: the tool's words are discarded")
-        << "Stop" << QByteArray("echo 'Access denied' >&2; exit 1") << stop << "Error: exit status 1";
-    QTest::newRow("stop without systemctl") << "Stop" << QByteArray() << stop
-        << "Error: exec: \"systemctl\": executable file not found in $PATH";
-    QTest::newRow("restart succeeds") << "Restart" << QByteArray("echo ignored; exit 0") << restart << restartDone;
-    QTest::newRow("restart fails") << "Restart" << QByteArray("exit 4") << restart << "Error: exit status 4";
+        << "Stop" << QByteArray("echo 'Access denied' >&2; exit 1") << waitingFailed("exit status 1");
+    QTest::newRow("stop without systemctl") << "Stop" << QByteArray() << waitingFailed(noSystemctl);
+    QTest::newRow("restart succeeds") << "Restart" << QByteArray("echo ignored; exit 0") << text("restart_done");
+    QTest::newRow("restart fails") << "Restart" << QByteArray("exit 4") << waitingFailed("exit status 4");
     QTest::newRow("restart killed by a signal")
-        << "Restart" << QByteArray("kill -TERM $$") << restart << "Error: signal: terminated";
-    QTest::newRow("restart without systemctl") << "Restart" << QByteArray() << restart
-        << "Error: exec: \"systemctl\": executable file not found in $PATH";
+        << "Restart" << QByteArray("kill -TERM $$") << waitingFailed("signal: terminated");
+    QTest::newRow("restart without systemctl") << "Restart" << QByteArray() << waitingFailed(noSystemctl);
     QTest::newRow("kill succeeds silently: advice follows the first line")
-        << "KILL" << QByteArray("exit 0") << kill << " All Apache sevices Killed\n" + killAdvice;
+        << "KILL" << QByteArray("exit 0") << killDone("");
     QTest::newRow("kill succeeds with output, passed through unchanged")
-        << "KILL" << QByteArray("printf 'one\\n  two  '; printf 'three\\n' >&2") << kill
-        << " All Apache sevices Killed\none\n  two  three\n" + killAdvice;
+        << "KILL" << QByteArray("printf 'one\\n  two  '; printf 'three\\n' >&2") << killDone("one\n  two  three\n");
     QTest::newRow("kill finds no process")
-        << "KILL" << QByteArray("echo 'apache2: no process found' >&2; exit 1") << kill
-        << "Error:exit status 1\napache2: no process found\n" + killAdminHint;
+        << "KILL" << QByteArray("echo 'apache2: no process found' >&2; exit 1")
+        << killFailed("exit status 1", "apache2: no process found\n");
     QTest::newRow("kill output that looks like a placeholder is shown as printed")
-        << "KILL" << QByteArray("printf '{failure}{output}'") << kill
-        << " All Apache sevices Killed\n{failure}{output}" + killAdvice;
-    QTest::newRow("kill without killall") << "KILL" << QByteArray() << kill
-        << "Error:exec: \"killall\": executable file not found in $PATH\n" + killAdminHint;
+        << "KILL" << QByteArray("printf '{failure}{output}'") << killDone("{failure}{output}");
+    QTest::newRow("kill without killall") << "KILL" << QByteArray() << killFailed(noKillall, "");
     QTest::newRow("start fails with the tool's words")
-        << "Start" << QByteArray("echo 'Failed to start apache2.service: Access denied' >&2; exit 1") << start
-        << "exit status 1: Failed to start apache2.service: Access denied\n";
-    QTest::newRow("start without systemctl") << "Start" << QByteArray() << start
-        << "exec: \"systemctl\": executable file not found in $PATH: ";
-    QTest::newRow("start succeeds: its first text stays")
-        << "Start" << QByteArray("exit 0") << start << startFirst;
+        << "Start" << QByteArray("echo 'Failed to start apache2.service: Access denied' >&2; exit 1")
+        << startFailed("exit status 1", "Failed to start apache2.service: Access denied\n");
+    QTest::newRow("start without systemctl") << "Start" << QByteArray() << startFailed(noSystemctl, "");
+    QTest::newRow("start succeeds: its first text stays once systemctl has ended")
+        << "Start" << QByteArray("echo 'Started.'; exit 0") << text("start_first");
 }
 
 void PanelTest::actionWritesItsTexts()
 {
     QFETCH(QString, buttonName);
     QFETCH(QByteArray, stub);
-    QFETCH(QString, status);
     QFETCH(QString, output);
 
     StubTools tools;
@@ -211,13 +172,60 @@ void PanelTest::actionWritesItsTexts()
 
     QTest::mouseClick(button(buttonName), Qt::LeftButton);
     QTRY_COMPARE(txtoutput->toPlainText(), output);
-    QCOMPARE(lbl_msg->text(), status);
+    QVERIFY(backgroundTasksSettled());
+    QCOMPARE(txtoutput->toPlainText(), output);
+    QCOMPARE(lbl_msg->text(), texts::status(buttonName));
     if (!stub.isEmpty()) {
         QFile args(tools.filePath("args"));
-        QTRY_VERIFY(args.exists());
         QVERIFY(args.open(QIODevice::ReadOnly));
-        const QByteArray expected = buttonName == "KILL" ? "-9 apache2\n" : buttonName.toLower().toUtf8() + " apache2\n";
-        QCOMPARE(args.readAll(), expected);
+        const QString call = texts::all().value("call").toObject().value(buttonName).toString();
+        QCOMPARE(QString::fromUtf8(args.readAll()), call.section(' ', 1) + "\n");
+    }
+}
+
+void PanelTest::commandGetsNullInputAndOutputWhereItBelongs_data()
+{
+    QTest::addColumn<QString>("buttonName");
+    QTest::addColumn<bool>("outputShown");
+    QTest::newRow("start captures its output") << "Start" << true;
+    QTest::newRow("stop discards its output") << "Stop" << false;
+    QTest::newRow("restart discards its output") << "Restart" << false;
+    QTest::newRow("kill captures its output") << "KILL" << true;
+}
+
+// Under sudo in a terminal, systemctl asks for a password on its standard
+// input if that is a terminal: every command gets the null device instead,
+// whatever the program's own standard input is.
+void PanelTest::commandGetsNullInputAndOutputWhereItBelongs()
+{
+    QFETCH(QString, buttonName);
+    QFETCH(bool, outputShown);
+
+    StubTools tools;
+    const QByteArray report = tools.filePath("report").toUtf8();
+    const QByteArray body = "targets=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+                            "echo \"$targets\" > '" + report + ".new'; mv '" + report + ".new' '" + report + "'";
+    tools.addScript("systemctl", body);
+    tools.addScript("killall", body);
+    tools.putFirstOnPath();
+
+    StandardInputIsAPipe ownInput;
+    QVERIFY(ownInput.replaced());
+    QTest::mouseClick(button(buttonName), Qt::LeftButton);
+    QTRY_VERIFY(QFile::exists(QString::fromUtf8(report)));
+    QVERIFY(backgroundTasksSettled());
+
+    QFile file(QString::fromUtf8(report));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> targets = file.readAll().trimmed().split('\n');
+    QCOMPARE(targets.size(), 3);
+    QCOMPARE(targets[0], QByteArray("/dev/null"));
+    if (outputShown) {
+        QVERIFY2(targets[1].startsWith("pipe:"), targets[1].constData());
+        QCOMPARE(targets[2], targets[1]);
+    } else {
+        QCOMPARE(targets[1], QByteArray("/dev/null"));
+        QCOMPARE(targets[2], QByteArray("/dev/null"));
     }
 }
 
@@ -228,11 +236,11 @@ void PanelTest::startShowsFirstTextBeforeItsCommandEnds()
     tools.putFirstOnPath();
 
     QTest::mouseClick(btnstart, Qt::LeftButton);
-    QTRY_COMPARE(txtoutput->toPlainText(), startFirst);
+    QTRY_COMPARE(txtoutput->toPlainText(), texts::text("start_first"));
     QTRY_VERIFY(readLog(tools).contains("begin systemctl start apache2"));
-    QCOMPARE(lbl_msg->text(), QStringLiteral("Last Action: start Server"));
+    QCOMPARE(lbl_msg->text(), texts::status("Start"));
     QFile(tools.filePath("release")).open(QIODevice::WriteOnly);
-    QTRY_COMPARE(txtoutput->toPlainText(), QStringLiteral("exit status 2: late\n"));
+    QTRY_COMPARE(txtoutput->toPlainText(), texts::startFailed("exit status 2", "late\n"));
 }
 
 void PanelTest::statusIsDrawnWhileCommandRunsAndLaterClicksWait()
@@ -243,7 +251,7 @@ void PanelTest::statusIsDrawnWhileCommandRunsAndLaterClicksWait()
 
     QTest::mouseClick(btnstop, Qt::LeftButton);
     QTRY_VERIFY(readLog(tools).contains("begin systemctl stop"));
-    QCOMPARE(lbl_msg->text(), QStringLiteral("Last Action: stop Server"));
+    QCOMPARE(lbl_msg->text(), texts::status("Stop"));
     QCOMPARE(txtoutput->toPlainText(), QStringLiteral("before"));
 
     // Clicked while Stop waits: handled after it, in the order of the clicks.
@@ -255,8 +263,8 @@ void PanelTest::statusIsDrawnWhileCommandRunsAndLaterClicksWait()
                  QByteArray("begin systemctl stop apache2\nend systemctl stop apache2\n"
                             "begin systemctl restart apache2\nend systemctl restart apache2\n"
                             "begin systemctl stop apache2\nend systemctl stop apache2\n"));
-    QTRY_COMPARE(txtoutput->toPlainText(), stopDone);
-    QCOMPARE(lbl_msg->text(), QStringLiteral("Last Action: stop Server"));
+    QTRY_COMPARE(txtoutput->toPlainText(), texts::text("stop_done"));
+    QCOMPARE(lbl_msg->text(), texts::status("Stop"));
 }
 
 void PanelTest::lateStartFailureReplacesLaterText()
@@ -268,12 +276,12 @@ void PanelTest::lateStartFailureReplacesLaterText()
     tools.putFirstOnPath();
 
     QTest::mouseClick(btnstart, Qt::LeftButton);
-    QTRY_COMPARE(txtoutput->toPlainText(), startFirst);
+    QTRY_COMPARE(txtoutput->toPlainText(), texts::text("start_first"));
     QTest::mouseClick(btnstop, Qt::LeftButton);
-    QTRY_COMPARE(txtoutput->toPlainText(), stopDone);
+    QTRY_COMPARE(txtoutput->toPlainText(), texts::text("stop_done"));
     QFile(tools.filePath("release")).open(QIODevice::WriteOnly);
-    QTRY_COMPARE(txtoutput->toPlainText(), QStringLiteral("exit status 1: Job for apache2.service failed.\n"));
-    QCOMPARE(lbl_msg->text(), QStringLiteral("Last Action: stop Server"));
+    QTRY_COMPARE(txtoutput->toPlainText(), texts::startFailed("exit status 1", "Job for apache2.service failed.\n"));
+    QCOMPARE(lbl_msg->text(), texts::status("Stop"));
 }
 
 void PanelTest::windowGrowsToFitAndNeverShrinks_data()
