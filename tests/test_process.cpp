@@ -14,8 +14,8 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
@@ -79,6 +79,29 @@ int openDescriptorCount()
             ++count;
     ::closedir(directory);
     return count;
+}
+
+// Creates the file a stand-in waits for when it goes out of scope, so that a
+// test failing half-way does not leave a thread waiting on the stand-in.
+class ReleaseOnExit {
+public:
+    explicit ReleaseOnExit(QString path) : path_(std::move(path)) {}
+    ~ReleaseOnExit() { release(); }
+    ReleaseOnExit(const ReleaseOnExit&) = delete;
+    ReleaseOnExit& operator=(const ReleaseOnExit&) = delete;
+
+    void release() const { QFile(path_).open(QIODevice::WriteOnly); }
+
+private:
+    QString path_;
+};
+
+// The one-letter state of process `pid` ('R', 'S', 'Z', ...), or 0 if there is none.
+char processState(const QByteArray& pid)
+{
+    const QByteArray stat = readAll("/proc/" + QString::fromLatin1(pid) + "/stat");
+    const qsizetype end = stat.lastIndexOf(')');
+    return end < 0 || end + 2 >= stat.size() ? 0 : stat[end + 2];
 }
 
 // True when this process has no child at all, running or zombie.
@@ -181,36 +204,6 @@ public:
 
 private:
     std::vector<int> fds_;
-};
-
-// Puts a pipe on this process's own stdin for one test, so a child that
-// inherited it instead of getting the null device would show it.
-class StandardInputIsAPipe {
-public:
-    StandardInputIsAPipe() : saved_(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3))
-    {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0)
-            return;
-        replaced_ = ::dup2(ends[0], STDIN_FILENO) == STDIN_FILENO;
-        ::close(ends[0]);
-        ::close(ends[1]);
-    }
-    ~StandardInputIsAPipe()
-    {
-        if (saved_ >= 0) {
-            ::dup2(saved_, STDIN_FILENO);
-            ::close(saved_);
-        }
-    }
-    StandardInputIsAPipe(const StandardInputIsAPipe&) = delete;
-    StandardInputIsAPipe& operator=(const StandardInputIsAPipe&) = delete;
-
-    bool replaced() const { return saved_ >= 0 && replaced_; }
-
-private:
-    int saved_;
-    bool replaced_ = false;
 };
 
 // Run as this binary with closedStandardDescriptorsFlag: closes the standard
@@ -529,12 +522,34 @@ void TestProcess::captureKeepsWriteOrder()
     QCOMPARE(outputOf(outcome), QByteArray("out1err1out2err2out3err3"));
 }
 
+// The command exits at once; a process it started in the background keeps the
+// pipe open until the test releases it. The capture must go on reading until
+// then, and reap the command only after that.
 void TestProcess::captureWaitsForEveryHolderOfThePipe()
 {
     StubTools stubs;
     stubs.putFirstOnPath();
-    stubs.addScript("forks", "(sleep 1; printf late) &\nprintf early\nexit 5");
-    const process::Outcome outcome = process::Command::prepare("forks", {}).runCapturingOutput();
+    const QByteArray release = stubs.filePath("release").toUtf8();
+    const QByteArray pidFile = stubs.filePath("pid").toUtf8();
+    stubs.addScript("forks", "(while [ ! -e '" + release + "' ]; do sleep 0.02; done; printf late) &\n"
+                             "printf early\necho $$ > '" + pidFile + ".new'; mv '" + pidFile + ".new' '" + pidFile + "'\n"
+                             "exit 5");
+    process::Outcome outcome;
+    std::atomic<bool> returned = false;
+    std::jthread capture([&] {
+        outcome = process::Command::prepare("forks", {}).runCapturingOutput();
+        returned = true;
+    });
+    const ReleaseOnExit releaseOnExit(QString::fromUtf8(release));
+
+    QTRY_VERIFY(QFile::exists(QString::fromUtf8(pidFile)));
+    const QByteArray pid = readAll(QString::fromUtf8(pidFile)).trimmed();
+    // Exited but not yet reaped: the capture is still reading.
+    QTRY_COMPARE(processState(pid), 'Z');
+    QVERIFY(!returned);
+
+    releaseOnExit.release();
+    capture.join();
     QCOMPARE(outputOf(outcome), QByteArray("earlylate"));
     QCOMPARE(failureOf(outcome), QString("exit status 5"));
 }
@@ -688,34 +703,37 @@ void TestProcess::startedWithStandardDescriptorsClosed()
 
 void TestProcess::shortCaptureIsNotHeldUpByLongOne()
 {
-    using Clock = std::chrono::steady_clock;
     StubTools stubs;
     stubs.putFirstOnPath();
-    stubs.addScript("long", ": > '" + stubs.filePath("long-started").toUtf8() + "'\nsleep 3\nprintf long");
+    const QByteArray started = stubs.filePath("long-started").toUtf8();
+    const QByteArray release = stubs.filePath("release").toUtf8();
+    stubs.addScript("long", ": > '" + started + "'\nwhile [ ! -e '" + release + "' ]; do sleep 0.02; done\nprintf long");
     stubs.addScript("short", "printf short");
     const process::Command longCommand = process::Command::prepare("long", {});
     const process::Command shortCommand = process::Command::prepare("short", {});
 
     process::Outcome longOutcome;
-    Clock::time_point longEnd;
+    process::Outcome shortOutcome;
+    std::atomic<bool> longReturned = false;
+    std::atomic<bool> shortReturned = false;
     {
         std::jthread longRun([&] {
             longOutcome = longCommand.runCapturingOutput();
-            longEnd = Clock::now();
+            longReturned = true;
         });
-        QTRY_VERIFY(QFile::exists(stubs.filePath("long-started")));
+        std::jthread shortRun;
+        const ReleaseOnExit releaseOnExit(QString::fromUtf8(release));
+        QTRY_VERIFY(QFile::exists(QString::fromUtf8(started)));
 
-        process::Outcome shortOutcome;
-        Clock::time_point shortEnd;
-        std::jthread shortRun([&] {
+        // The long capture cannot end before the release, so this one ending
+        // first shows that it was not held up.
+        shortRun = std::jthread([&] {
             shortOutcome = shortCommand.runCapturingOutput();
-            shortEnd = Clock::now();
+            shortReturned = true;
         });
-        shortRun.join();
-        longRun.join();
-
+        QTRY_VERIFY2(shortReturned, "the short capture waited for the long one");
         QCOMPARE(outputOf(shortOutcome), QByteArray("short"));
-        QVERIFY2(shortEnd < longEnd, "the short capture waited for the long one");
+        QVERIFY2(!longReturned, "the long command ended before it was released");
     }
     QCOMPARE(outputOf(longOutcome), QByteArray("long"));
     QCOMPARE(failureOf(longOutcome), QString());
