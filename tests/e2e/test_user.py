@@ -63,6 +63,38 @@ class Window(OnDesktop):
                 self.assert_size_request_refused(panel)
                 panel.close()
 
+    def test_growth_past_the_screen_keeps_the_top_left_corner(self):
+        """An output several screens tall or wide makes the window grow to the
+        right and downwards from where it stands, so its title bar and its
+        buttons stay in reach. (openbox keeps a tenth of any window on the
+        screen: outputs more than ten screens large still move it.)"""
+        screen_width, screen_height = (int(n) for n in self.screen.split("x")[:2])
+        cases = [
+            ("tall", "i=0; while [ $i -lt 250 ]; do echo \"apache2($i) killed\"; i=$((i+1)); done",
+             lambda size: size[1] > 3 * screen_height),
+            ("wide", "printf '%0350d\\n' 0", lambda size: size[0] > 3 * screen_width),
+        ]
+        for case, behaviour, grown in cases:
+            with self.subTest(case):
+                panel, stand_ins = self.start_panel()
+                try:
+                    self.check_growth_keeps_top_left_corner(panel, stand_ins, behaviour, grown)
+                finally:
+                    panel.close()  # a grown window left behind would cover the next one
+
+    def check_growth_keeps_top_left_corner(self, panel, stand_ins, behaviour, grown):
+        rows = self.locate_buttons(panel)
+        before = panel.geometry()
+        stand_ins.behave("killall", behaviour)
+        panel.click_button(BUTTONS.index("KILL"), rows)
+        wait_until(lambda: grown(panel.size()), "the window to grow past the screen", seen=panel.geometry)
+        self.assertEqual(panel.geometry()[:2], before[:2], "the top-left corner moved")
+        # The buttons are where they were: Stop still answers a click there.
+        stand_ins.behave("systemctl", "exit 0")
+        panel.click_button(BUTTONS.index("Stop"), rows)
+        wait_until(lambda: stand_ins.calls()[-1:] == [CALL["Stop"]], "Stop to be clicked", seen=stand_ins.calls)
+        self.assertEqual(panel.geometry()[:2], before[:2], "the top-left corner moved")
+
     def assert_size_request_granted_to_an_ordinary_window(self):
         """The refusal below means something only if, on this desktop, the
         same request does resize a window that allows it."""
@@ -163,6 +195,7 @@ class Ending(OnDesktop):
             stand_in = wait_until(lambda: stand_ins.pid_of("stop"), "the stand-in systemctl to start")
         end(panel)
         self.assertEqual(panel.wait_for_end(timeout=1), 0, panel.log())
+        self.assertNotIn("QThread", panel.log(), "Qt complained about a thread torn down while running")
         if stand_in is not None:
             self.assertTrue(harness.is_running(stand_in), "the command Stop waited for was left running")
             os.kill(stand_in, signal.SIGKILL)
