@@ -40,8 +40,9 @@ bench: configure
 	@bench/run-all $(BUILD_DIR)
 
 # PREFIX=/usr installs into /usr; DESTDIR=/some/root stages below that root.
+# The installed program is stripped; the one in $(BUILD_DIR) keeps its debug information.
 install: build
-	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix $(PREFIX) --strip
 
 # The Debian package, for /usr, lands in $(BUILD_DIR)/.
 package: build
