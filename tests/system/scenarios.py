@@ -9,6 +9,7 @@ tools wrote and how long each action took."""
 
 import os
 import pwd
+import re
 import shutil
 import subprocess
 import sys
@@ -115,6 +116,10 @@ def show(what, status, words):
 
 # The panel.
 
+def panel_log(desktop, user):
+    return os.path.join(desktop.dir, f"quorvane-{user or 'root'}.log")
+
+
 class InstalledPanel(Panel):
     """The installed /usr/bin/quorvane on the desktop, as root or as `user`, with the system's own PATH."""
 
@@ -135,11 +140,22 @@ class InstalledPanel(Panel):
                        extra_groups=os.getgrouplist(user, entry.pw_gid))
         env.update(HOME=home, XDG_RUNTIME_DIR=runtime)
         self.stand_ins = None
-        self.log_path = os.path.join(desktop.dir, f"quorvane-{user or 'root'}.log")
+        self.log_path = panel_log(desktop, user)
         with open(self.log_path, "wb") as log:
             self.process = subprocess.Popen([PROGRAM], env=env, cwd="/", stdin=subprocess.DEVNULL,
                                             stdout=log, stderr=log, **ids)
-        harness.AppWindow.__init__(self, desktop, self._find_window(desktop))
+        started = time.monotonic()
+        try:
+            window = self._find_window(desktop)
+        except AssertionError as error:
+            named = desktop.run("xdotool", "search", "--name", "^" + re.escape(harness.window_title()) + "$").split()
+            seen = "".join(desktop.run("xwininfo", "-id", w) + desktop.run("xprop", "-id", w) for w in named)
+            processes = subprocess.run(["ps", "-eo", "pid,stat,pcpu,wchan:30,args"], capture_output=True, text=True)
+            raise AssertionError(f"{error}\nquorvane: state {harness.process_state(self.process.pid)}; "
+                                 f"windows of that title: {seen}\n{processes.stdout}") from None
+        print(f"the window of quorvane (as {user or 'root'}) shown after {time.monotonic() - started:.2f} s",
+              flush=True)
+        harness.AppWindow.__init__(self, desktop, window)
         seen = []
         self.rows = wait_until(lambda: (seen.append(self.button_rows()) or len(seen[-1]) == len(BUTTONS))
                                and seen[-1], "the four buttons", seen=lambda: seen[-1])
@@ -279,6 +295,23 @@ def keeper_allowed_by_the_example_rule(panel):
     timed(KEEPER, "Restart", started, f" (MainPID {before['MainPID']} -> {after['MainPID']})")
 
 
+def window_manager_ready(desktop):
+    """Waits until openbox maps a first window. It names itself on the root
+    window while still starting: a request to map a window that reaches it
+    then can wait in its queue until some later event wakes it up, so each
+    look is preceded by such an event, a property changed on the root."""
+    probe = desktop.spawn(["xmessage", "-name", "wm-probe", "probe"])
+    started = time.monotonic()
+
+    def mapped():
+        desktop.run("xprop", "-root", "-f", "_QUORVANE_TEST_NUDGE", "8s", "-set", "_QUORVANE_TEST_NUDGE", "x")
+        return desktop.run("xdotool", "search", "--onlyvisible", "--name", "^wm-probe$").split()
+    wait_until(mapped, "openbox to map a first window", timeout=WAIT)
+    print(f"openbox mapped a first window after {time.monotonic() - started:.2f} s", flush=True)
+    probe.kill()
+    probe.wait()
+
+
 def set_up_users():
     must("groupadd", "--system", GROUP)
     must("useradd", "--create-home", VISITOR)
@@ -288,26 +321,39 @@ def set_up_users():
     must("systemctl", "restart", "polkit.service")
 
 
+# (user to run the panel as, None for root; the scenarios, in order)
+PLAN = [
+    (None, [root_stop, root_kill_with_nothing_running, root_start, root_restart, root_kill,
+            root_restart_with_broken_configuration, root_start_with_broken_configuration]),
+    (VISITOR, [visitor_refused_everything]),
+    (KEEPER, [keeper_allowed_by_the_example_rule]),
+]
+
+
+def print_logs(desktop):
+    for name in sorted(os.listdir(desktop.dir)):
+        if name.endswith(".log"):
+            with open(os.path.join(desktop.dir, name), errors="replace") as f:
+                print(f"--- {name}:\n{f.read()}--- end", flush=True)
+
+
 def main():
     wait_for_server(True, "apache2 to run after boot")
     set_up_users()
     with Desktop() as desktop:
-        for user, scenarios in [
-            (None, [root_stop, root_kill_with_nothing_running, root_start, root_restart, root_kill,
-                    root_restart_with_broken_configuration, root_start_with_broken_configuration]),
-            (VISITOR, [visitor_refused_everything]),
-            (KEEPER, [keeper_allowed_by_the_example_rule]),
-        ]:
-            panel = InstalledPanel(desktop, user)
-            try:
-                for scenario in scenarios:
-                    print(f"scenario {scenario.__name__}", flush=True)
-                    scenario(panel)
-            except BaseException:
-                print(f"quorvane ({user or 'root'}) said:\n{panel.log()}", flush=True)
-                raise
-            finally:
-                panel.close()
+        try:
+            window_manager_ready(desktop)
+            for user, scenarios in PLAN:
+                panel = InstalledPanel(desktop, user)
+                try:
+                    for scenario in scenarios:
+                        print(f"scenario {scenario.__name__}", flush=True)
+                        scenario(panel)
+                finally:
+                    panel.close()
+        except BaseException:
+            print_logs(desktop)  # the X server's, the window manager's and the panels'
+            raise
     print("all scenarios passed", flush=True)
 
 

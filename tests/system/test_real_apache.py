@@ -34,7 +34,7 @@ sys.path.insert(0, E2E)
 import harness  # noqa: E402
 
 SKIP = 77
-BUDGET = 280  # seconds for everything; CTest's TIMEOUT is a little longer
+BUDGET = 270  # seconds for everything but the power-off; CTest's TIMEOUT is 300
 CACHE = os.environ.get("QUORVANE_TEST_CACHE", "/var/cache/quorvane-tests")
 SUITE = "bookworm"
 ROOT_MAX_AGE = 7 * 24 * 3600  # older roots are made again, with the archive's updates
@@ -149,11 +149,76 @@ def root_for(packages, lock):
             raise AssertionError(f"mmdebstrap failed ({done.returncode}):\n{said}")
     with open(os.path.join(making, "complete"), "w") as f:
         f.write("\n".join(sorted(set(packages))) + "\n")
+    # On disk before it gets its final name; this also keeps the write-back
+    # of the new root from slowing down the first boot.
+    os.sync()
     os.rename(making, final)
     return os.path.join(final, "root"), time.monotonic() - started
 
 
 # The container.
+
+def own_cgroups(name):
+    """Makes a cgroup `name` below this process's own in each hierarchy that
+    tracks processes (cgroup2, and the legacy name=systemd one if mounted),
+    for systemd-nspawn to run in: started in the host's root cgroup with
+    --keep-unit, it would put its container in /payload, which a second
+    container would share. Returns the directories made."""
+    mounts = {}
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            dash = fields.index("-")
+            fstype, options = fields[dash + 1], fields[dash + 3].split(",")
+            if fields[3] != "/":
+                continue
+            if fstype == "cgroup2":
+                mounts.setdefault("", fields[4])
+            elif fstype == "cgroup" and "name=systemd" in options:
+                mounts.setdefault("name=systemd", fields[4])
+    made = []
+    with open("/proc/self/cgroup") as f:
+        for line in f:
+            _, controllers, path = line.rstrip("\n").split(":", 2)
+            if controllers in mounts:
+                parent = os.path.join(mounts.pop(controllers), path.lstrip("/"))
+                # Those of runs that were killed before they could remove them.
+                for stale in glob.glob(os.path.join(parent, "quorvane-system-*")):
+                    if not alive(int(stale.rsplit("-", 1)[1])):
+                        remove_cgroups([stale])
+                directory = os.path.join(parent, name)
+                try:
+                    os.mkdir(directory)
+                except OSError as error:
+                    log(f"cannot make the cgroup {directory} ({error.strerror}); nspawn runs in this one")
+                    continue
+                made.append(directory)
+    return made
+
+
+def enter_cgroups(directories):
+    """For Popen's preexec_fn: moves the child into `directories`."""
+    def enter():
+        for directory in directories:
+            with open(os.path.join(directory, "cgroup.procs"), "w") as f:
+                f.write("0\n")
+    return enter
+
+
+def remove_cgroups(directories):
+    """Removes the cgroups and every cgroup nspawn and the container made below them."""
+    left = []
+    for top in directories:
+        for path, _, _ in sorted(os.walk(top), key=lambda entry: -entry[0].count("/")):
+            try:
+                os.rmdir(path)
+            except FileNotFoundError:
+                pass
+            except OSError as error:
+                left.append(f"{path} ({error.strerror})")
+    if left:
+        raise AssertionError("cgroups left behind: " + ", ".join(left))
+
 
 class Container:
     """A booted systemd-nspawn container over `root`, every change kept in
@@ -170,15 +235,21 @@ class Container:
                 "--volatile=overlay", "--console=passive", "-b"]
         argv += [f"--bind-ro={outside}:{inside}" for outside, inside in self.binds]
         self.log = open(self.log_path, "wb")
-        self.nspawn = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log,
-                                       preexec_fn=on_parent_death(signal.SIGTERM))
+        self.nspawn = None
+        self.cgroups = []
         try:
+            self.cgroups = own_cgroups(f"quorvane-system-{os.getpid()}")
+            set_up = [on_parent_death(signal.SIGTERM), enter_cgroups(self.cgroups)]
+            self.nspawn = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log,
+                                           preexec_fn=lambda: [step() for step in set_up])
             self.pid = harness.wait_until(self._init_pid, "the container's systemd to start", timeout=30)
             harness.wait_until(lambda: self.run("systemctl", "is-system-running")[1].strip()
                                in ("running", "degraded"), "the container to finish booting", timeout=60,
                                seen=lambda: self.run("systemctl", "is-system-running")[1])
-        except BaseException:
-            self.__exit__()
+        except BaseException as error:
+            self.__exit__(type(error), error, None)
+            if isinstance(error, AssertionError):
+                raise AssertionError(f"{error}\nsystemd-nspawn said:\n{self.said()}") from None
             raise
         return self
 
@@ -211,14 +282,22 @@ class Container:
     def __exit__(self, *exc):
         # SIGTERM makes systemd-nspawn power the container off; when its
         # systemd ends, the kernel ends every process left inside.
-        if self.nspawn.poll() is None:
+        # A second SIGTERM, from stop_everything_below_us, ends it at once.
+        if self.nspawn and self.nspawn.poll() is None:
             self.nspawn.terminate()
             try:
-                self.nspawn.wait(timeout=20)
+                self.nspawn.wait(timeout=15)
             except subprocess.TimeoutExpired:
-                log("systemd-nspawn still running 20 s after SIGTERM: killing it")
+                log("systemd-nspawn still running 15 s after SIGTERM: ending it")
         harness.stop_everything_below_us()
         self.log.close()
+        try:
+            remove_cgroups(self.cgroups)
+        except AssertionError as error:
+            if exc and exc[0]:
+                log(str(error))  # the first failure is the one to report
+            else:
+                raise
         return False
 
 
