@@ -139,20 +139,27 @@ def root_for(packages, lock):
     # the new root vanish with it even if it is killed.
     argv = ["unshare", "--mount", "--propagation", "private", "mmdebstrap", "--variant=apt",
             "--include=" + ",".join(sorted(set(packages))), SUITE, os.path.join(making, "root")]
-    with open(os.path.join(making, "mmdebstrap.log"), "w+") as out:
-        done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                              preexec_fn=on_parent_death(signal.SIGKILL))
-        if done.returncode != 0:
-            out.seek(0)
-            said = out.read()[-4000:]
-            shutil.rmtree(making)
-            raise AssertionError(f"mmdebstrap failed ({done.returncode}):\n{said}")
-    with open(os.path.join(making, "complete"), "w") as f:
-        f.write("\n".join(sorted(set(packages))) + "\n")
-    # On disk before it gets its final name; this also keeps the write-back
-    # of the new root from slowing down the first boot.
-    os.sync()
-    os.rename(making, final)
+    # Its own temporary files too go below `making`, removed with it.
+    env = dict(os.environ, TMPDIR=os.path.join(making, "tmp"))
+    os.mkdir(env["TMPDIR"])
+    try:
+        with open(os.path.join(making, "mmdebstrap.log"), "w+") as out:
+            done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, env=env,
+                                  preexec_fn=on_parent_death(signal.SIGKILL), start_new_session=True)
+            if done.returncode != 0:
+                out.seek(0)
+                raise AssertionError(f"mmdebstrap failed ({done.returncode}):\n{out.read()[-4000:]}")
+        os.rmdir(env["TMPDIR"])
+        with open(os.path.join(making, "complete"), "w") as f:
+            f.write("\n".join(sorted(set(packages))) + "\n")
+        # On disk before it gets its final name; this also keeps the
+        # write-back of the new root from slowing down the first boot.
+        os.sync()
+        os.rename(making, final)
+    except BaseException:
+        harness.stop_everything_below_us()  # apt and dpkg, if mmdebstrap was cut short
+        shutil.rmtree(making, ignore_errors=True)
+        raise
     return os.path.join(final, "root"), time.monotonic() - started
 
 
@@ -205,19 +212,24 @@ def enter_cgroups(directories):
     return enter
 
 
-def remove_cgroups(directories):
-    """Removes the cgroups and every cgroup nspawn and the container made below them."""
-    left = []
-    for top in directories:
-        for path, _, _ in sorted(os.walk(top), key=lambda entry: -entry[0].count("/")):
-            try:
-                os.rmdir(path)
-            except FileNotFoundError:
-                pass
-            except OSError as error:
-                left.append(f"{path} ({error.strerror})")
-    if left:
-        raise AssertionError("cgroups left behind: " + ", ".join(left))
+def remove_cgroups(directories, timeout=5.0):
+    """Removes the cgroups and every cgroup nspawn and the container made
+    below them, once the processes that were in them are gone."""
+    def remove():
+        left = []
+        for top in directories:
+            for path, _, _ in sorted(os.walk(top), key=lambda entry: -entry[0].count("/")):
+                try:
+                    os.rmdir(path)
+                except FileNotFoundError:
+                    pass
+                except OSError as error:
+                    left.append(f"{path} ({error.strerror})")
+        return left
+    try:
+        harness.wait_until(lambda: not remove(), "the cgroups to be removed", timeout=timeout, seen=remove)
+    except AssertionError as error:
+        raise AssertionError(f"cgroups left behind: {error}") from None
 
 
 class Container:
@@ -240,8 +252,10 @@ class Container:
         try:
             self.cgroups = own_cgroups(f"quorvane-system-{os.getpid()}")
             set_up = [on_parent_death(signal.SIGTERM), enter_cgroups(self.cgroups)]
+            # In a session of its own, like every command below: a Ctrl+C
+            # reaches only this script, which then powers the container off.
             self.nspawn = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log,
-                                           preexec_fn=lambda: [step() for step in set_up])
+                                           preexec_fn=lambda: [step() for step in set_up], start_new_session=True)
             self.pid = harness.wait_until(self._init_pid, "the container's systemd to start", timeout=30)
             harness.wait_until(lambda: self.run("systemctl", "is-system-running")[1].strip()
                                in ("running", "degraded"), "the container to finish booting", timeout=60,
@@ -276,20 +290,14 @@ class Container:
     def run(self, *argv, timeout=30):
         """Runs a command inside; returns (exit status, stdout and stderr together)."""
         done = subprocess.run(self.command(*argv), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, env=INSIDE_ENV, timeout=timeout)
+                              stderr=subprocess.STDOUT, env=INSIDE_ENV, timeout=timeout, start_new_session=True)
         return done.returncode, done.stdout.decode(errors="replace")
 
     def __exit__(self, *exc):
-        # SIGTERM makes systemd-nspawn power the container off; when its
-        # systemd ends, the kernel ends every process left inside.
-        # A second SIGTERM, from stop_everything_below_us, ends it at once.
-        if self.nspawn and self.nspawn.poll() is None:
-            self.nspawn.terminate()
-            try:
-                self.nspawn.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                log("systemd-nspawn still running 15 s after SIGTERM: ending it")
-        harness.stop_everything_below_us()
+        if self.nspawn:
+            self._end_commands_inside()
+            self._power_off()
+        harness.stop_everything_below_us()  # what is left, by pid: SIGTERM, then SIGKILL
         self.log.close()
         try:
             remove_cgroups(self.cgroups)
@@ -299,6 +307,34 @@ class Container:
             else:
                 raise
         return False
+
+    def _end_commands_inside(self):
+        """Ends what runs inside through nsenter: a command cut short leaves
+        its processes to this script (their subreaper), and the container's
+        end would wait for them to be reaped."""
+        container = set(harness.descendants(self.nspawn.pid)) | {self.nspawn.pid}
+        for pid in set(harness.descendants(os.getpid())) - container:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            harness.reap(pid)
+
+    def _power_off(self):
+        """SIGTERM makes systemd-nspawn power the container off; when the
+        container's systemd ends, the kernel ends every process left inside.
+        A second SIGTERM, from stop_everything_below_us, would end it at once."""
+        if self.nspawn.poll() is not None:
+            return
+        self.nspawn.terminate()
+        deadline = time.monotonic() + 15
+        while self.nspawn.poll() is None and time.monotonic() < deadline:
+            for pid in harness.descendants(os.getpid()):
+                if pid != self.nspawn.pid and harness.process_state(pid) == "Z":
+                    harness.reap(pid)
+            time.sleep(0.05)
+        if self.nspawn.poll() is None:
+            log("systemd-nspawn still running 15 s after SIGTERM: ending it")
 
 
 INSIDE_ENV = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C.UTF-8",
@@ -325,7 +361,10 @@ def main(cpack, build_dir):
     signal.alarm(BUDGET)
     harness.become_subreaper()  # orphans of the container's processes come to us and are ended
     began = time.monotonic()
-    scratch = tempfile.mkdtemp(prefix="quorvane-system-")
+    for stale in glob.glob(os.path.join(tempfile.gettempdir(), "quorvane-system-*-*")):
+        if not alive(int(stale.split("-")[2])):  # left by a run that was killed
+            shutil.rmtree(stale, ignore_errors=True)
+    scratch = tempfile.mkdtemp(prefix=f"quorvane-system-{os.getpid()}-")
     lock = None
     try:
         deb, depends = build_package(cpack, build_dir, scratch)
@@ -346,7 +385,7 @@ def main(cpack, build_dir):
             qt = [line.split()[1] for line in listed.splitlines() if line.startswith("ii ")]
             log(f"installed offline with dpkg -i; Qt packages in the container: {' '.join(qt)}")
             done = subprocess.run(container.command("/usr/bin/python3", f"{INSIDE}/system/scenarios.py"),
-                                  stdin=subprocess.DEVNULL, env=INSIDE_ENV)
+                                  stdin=subprocess.DEVNULL, env=INSIDE_ENV, start_new_session=True)
             if done.returncode != 0:
                 status, journal = container.run("journalctl", "--no-pager", "-n", "40", "-u", "apache2",
                                                 "-u", "polkit")
