@@ -44,6 +44,10 @@ ROOT_PACKAGES = [
     "apache2", "curl", "psmisc",  # the server, a client, killall
     "python3", "xvfb", "openbox", "xdotool", "xclip", "x11-utils", "wmctrl", "imagemagick",  # the desktop
 ]
+# The container's systemd gives up waiting for a process to end after 10 s,
+# not 90: when this script is killed, its container powers off on its own
+# and may have to wait for processes it cannot reap.
+ROOT_SYSTEMD_CONF = "[Manager]\nDefaultTimeoutStopSec=10s\n"
 # Where the container sees the tests and the package.
 INSIDE = "/srv/quorvane-tests"
 HOST_TOOLS = {"systemd-nspawn": "systemd-container", "mmdebstrap": "mmdebstrap", "nsenter": "util-linux",
@@ -117,7 +121,7 @@ def root_for(packages, lock):
     or only a stale one. Made in a directory of its own and renamed when
     complete, so a half-made root is never used. Returns (path, seconds it
     took to make, or None if cached)."""
-    key = hashlib.sha256("\n".join([SUITE, "apt"] + sorted(set(packages))).encode()).hexdigest()[:16]
+    key = hashlib.sha256("\n".join([SUITE, "apt", ROOT_SYSTEMD_CONF] + sorted(set(packages))).encode()).hexdigest()[:16]
     final = os.path.join(CACHE, f"debian12-{key}")
     # Under the lock no other run is using a root: drop half-made roots of
     # runs that died, roots of other package lists, and a stale one.
@@ -150,6 +154,10 @@ def root_for(packages, lock):
                 out.seek(0)
                 raise AssertionError(f"mmdebstrap failed ({done.returncode}):\n{out.read()[-4000:]}")
         os.rmdir(env["TMPDIR"])
+        conf = os.path.join(making, "root", "etc", "systemd", "system.conf.d")
+        os.makedirs(conf)
+        with open(os.path.join(conf, "quorvane-test.conf"), "w") as f:
+            f.write(ROOT_SYSTEMD_CONF)
         with open(os.path.join(making, "complete"), "w") as f:
             f.write("\n".join(sorted(set(packages))) + "\n")
         # On disk before it gets its final name; this also keeps the
@@ -284,14 +292,17 @@ class Container:
         with open(self.log_path, errors="replace") as f:
             return f.read()
 
-    def command(self, *argv):
-        return ["nsenter", "-t", str(self.pid), "-a", "--"] + list(argv)
-
-    def run(self, *argv, timeout=30):
-        """Runs a command inside; returns (exit status, stdout and stderr together)."""
-        done = subprocess.run(self.command(*argv), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, env=INSIDE_ENV, timeout=timeout, start_new_session=True)
-        return done.returncode, done.stdout.decode(errors="replace")
+    def run(self, *argv, capture=True, timeout=30):
+        """Runs a command inside; returns (exit status, its stdout and stderr
+        together if `capture`). nsenter stops itself when its command is
+        stopped, as systemd does to every process it ends when the container
+        powers off, and the container's end then waits for nsenter to reap
+        it: so nsenter ends with this script, however that ends."""
+        output = subprocess.PIPE if capture else None
+        done = subprocess.run(["nsenter", "-t", str(self.pid), "-a", "--"] + list(argv), stdin=subprocess.DEVNULL,
+                              stdout=output, stderr=subprocess.STDOUT if capture else None, env=INSIDE_ENV,
+                              timeout=timeout, start_new_session=True, preexec_fn=on_parent_death(signal.SIGKILL))
+        return done.returncode, done.stdout.decode(errors="replace") if capture else None
 
     def __exit__(self, *exc):
         if self.nspawn:
@@ -384,13 +395,12 @@ def main(cpack, build_dir):
             listed = container.run("dpkg-query", "-W", "-f", "${db:Status-Abbrev} ${Package}\n", "*qt*")[1]
             qt = [line.split()[1] for line in listed.splitlines() if line.startswith("ii ")]
             log(f"installed offline with dpkg -i; Qt packages in the container: {' '.join(qt)}")
-            done = subprocess.run(container.command("/usr/bin/python3", f"{INSIDE}/system/scenarios.py"),
-                                  stdin=subprocess.DEVNULL, env=INSIDE_ENV, start_new_session=True)
-            if done.returncode != 0:
+            status, _ = container.run("/usr/bin/python3", f"{INSIDE}/system/scenarios.py", capture=False, timeout=None)
+            if status != 0:
                 status, journal = container.run("journalctl", "--no-pager", "-n", "40", "-u", "apache2",
                                                 "-u", "polkit")
                 log(f"the container's journal for apache2 and polkit:\n{journal}")
-                raise AssertionError(f"the scenarios failed ({done.returncode})")
+                raise AssertionError(f"the scenarios failed ({status})")
             started = time.monotonic()
         log(f"power-off: {time.monotonic() - started:.1f} s")
         log(f"total: {time.monotonic() - began:.1f} s")
