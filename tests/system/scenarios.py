@@ -126,19 +126,17 @@ class InstalledPanel(Panel):
     def __init__(self, desktop, user=None):
         env = {k: v for k, v in desktop.env.items() if k in ("DISPLAY", "LC_ALL", "DBUS_SESSION_BUS_ADDRESS")}
         env["PATH"] = PATH
-        ids = {}
-        home = desktop.dir
-        runtime = os.path.join(desktop.dir, "runtime-" + (user or "root"))
+        entry = pwd.getpwnam(user or "root")
+        # A runtime directory of the user's own, where a login would make it.
+        runtime = f"/run/user/{entry.pw_uid}"
         os.makedirs(runtime, 0o700, exist_ok=True)
+        os.chown(runtime, entry.pw_uid, entry.pw_gid)
+        env.update(HOME=entry.pw_dir, XDG_RUNTIME_DIR=runtime)
+        ids = {}
         if user:
-            entry = pwd.getpwnam(user)
-            os.chown(runtime, entry.pw_uid, entry.pw_gid)
-            home = entry.pw_dir
             # Another user may not use root's session bus.
             env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/bus"
-            ids = dict(user=entry.pw_uid, group=entry.pw_gid,
-                       extra_groups=os.getgrouplist(user, entry.pw_gid))
-        env.update(HOME=home, XDG_RUNTIME_DIR=runtime)
+            ids = dict(user=entry.pw_uid, group=entry.pw_gid, extra_groups=os.getgrouplist(user, entry.pw_gid))
         self.stand_ins = None
         self.log_path = panel_log(desktop, user)
         with open(self.log_path, "wb") as log:
@@ -153,8 +151,8 @@ class InstalledPanel(Panel):
             processes = subprocess.run(["ps", "-eo", "pid,stat,pcpu,wchan:30,args"], capture_output=True, text=True)
             raise AssertionError(f"{error}\nquorvane: state {harness.process_state(self.process.pid)}; "
                                  f"windows of that title: {seen}\n{processes.stdout}") from None
-        print(f"the window of quorvane (as {user or 'root'}) shown after {time.monotonic() - started:.2f} s",
-              flush=True)
+        self.user = user or "root"
+        print(f"the window of quorvane (as {self.user}) shown after {time.monotonic() - started:.2f} s", flush=True)
         harness.AppWindow.__init__(self, desktop, window)
         seen = []
         self.rows = wait_until(lambda: (seen.append(self.button_rows()) or len(seen[-1]) == len(BUTTONS))
@@ -166,6 +164,7 @@ class InstalledPanel(Panel):
         started = time.monotonic()
         self.click_button(BUTTONS.index(button), self.rows)
         self.wait_for_output(expected, timeout=WAIT)
+        print(f"--- the output box after {button} as {self.user}:\n{expected}\n--- end", flush=True)
         return started
 
     def commands_running(self):
@@ -217,9 +216,10 @@ def root_kill(panel):
     killed = time.monotonic()
     survivors = lambda: {p: t for p, t in apache_processes().items() if processes.get(p) == t}
     wait_until(lambda: not survivors(), "every apache2 process to be gone", timeout=WAIT, seen=survivors)
-    after = wait_until(lambda: (lambda s: int(s["NRestarts"]) > int(before["NRestarts"]) and s["active"] == "active"
-                                and s["answers"] and s)(state()),
-                       "systemd to restart apache2 and the server to answer", timeout=WAIT, seen=state)
+    def restarted():
+        now = state()
+        return int(now["NRestarts"]) > int(before["NRestarts"]) and now["active"] == "active" and now["answers"] and now
+    after = wait_until(restarted, "systemd to restart apache2 and the server to answer", timeout=WAIT, seen=state)
     assert after["MainPID"] not in ("0", before["MainPID"]), (before, after)
     down = int(prop("ActiveExitTimestampMonotonic"))
     up = int(prop("ActiveEnterTimestampMonotonic"))
@@ -273,7 +273,6 @@ def visitor_refused_everything(panel):
         assert state() == before and apache_processes() == processes, f"{' '.join(command)} as {VISITOR} acted"
         expected = form(status, words)
         started = panel.press(button, expected)
-        print(f"--- the output box after {button} as {VISITOR}:\n{expected}\n--- end", flush=True)
         wait_until(lambda: not panel.commands_running(), f"{button}'s command to end", timeout=WAIT,
                    seen=panel.commands_running)
         after = state()

@@ -50,12 +50,10 @@ ROOT_PACKAGES = [
 ROOT_SYSTEMD_CONF = "[Manager]\nDefaultTimeoutStopSec=10s\n"
 # Where the container sees the tests and the package.
 INSIDE = "/srv/quorvane-tests"
+INSIDE_ENV = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C.UTF-8",
+              "HOME": "/root", "TERM": "dumb"}
 HOST_TOOLS = {"systemd-nspawn": "systemd-container", "mmdebstrap": "mmdebstrap", "nsenter": "util-linux",
               "unshare": "util-linux", "dpkg-deb": "dpkg"}
-
-
-class Skip(Exception):
-    pass
 
 
 def log(text):
@@ -116,12 +114,13 @@ def lock_cache():
     return lock
 
 
-def root_for(packages, lock):
+def root_for(packages):
     """The path of a complete root with `packages`, made now if there is none
     or only a stale one. Made in a directory of its own and renamed when
     complete, so a half-made root is never used. Returns (path, seconds it
     took to make, or None if cached)."""
-    key = hashlib.sha256("\n".join([SUITE, "apt", ROOT_SYSTEMD_CONF] + sorted(set(packages))).encode()).hexdigest()[:16]
+    recipe = "\n".join([SUITE, "apt", ROOT_SYSTEMD_CONF] + sorted(set(packages)))
+    key = hashlib.sha256(recipe.encode()).hexdigest()[:16]
     final = os.path.join(CACHE, f"debian12-{key}")
     # Under the lock no other run is using a root: drop half-made roots of
     # runs that died, roots of other package lists, and a stale one.
@@ -130,7 +129,8 @@ def root_for(packages, lock):
             shutil.rmtree(path)
     for path in glob.glob(os.path.join(CACHE, "debian12-*")):
         complete = os.path.join(path, "complete")
-        if path != final or not os.path.exists(complete) or time.time() - os.path.getmtime(complete) > ROOT_MAX_AGE:
+        if (path != final or not os.path.exists(complete)
+                or time.time() - os.path.getmtime(complete) > ROOT_MAX_AGE):
             shutil.rmtree(path)
     if os.path.exists(final):
         return os.path.join(final, "root"), None
@@ -148,8 +148,8 @@ def root_for(packages, lock):
     os.mkdir(env["TMPDIR"])
     try:
         with open(os.path.join(making, "mmdebstrap.log"), "w+") as out:
-            done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, env=env,
-                                  preexec_fn=on_parent_death(signal.SIGKILL), start_new_session=True)
+            done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                  env=env, preexec_fn=on_parent_death(signal.SIGKILL), start_new_session=True)
             if done.returncode != 0:
                 out.seek(0)
                 raise AssertionError(f"mmdebstrap failed ({done.returncode}):\n{out.read()[-4000:]}")
@@ -299,9 +299,10 @@ class Container:
         powers off, and the container's end then waits for nsenter to reap
         it: so nsenter ends with this script, however that ends."""
         output = subprocess.PIPE if capture else None
-        done = subprocess.run(["nsenter", "-t", str(self.pid), "-a", "--"] + list(argv), stdin=subprocess.DEVNULL,
-                              stdout=output, stderr=subprocess.STDOUT if capture else None, env=INSIDE_ENV,
-                              timeout=timeout, start_new_session=True, preexec_fn=on_parent_death(signal.SIGKILL))
+        done = subprocess.run(["nsenter", "-t", str(self.pid), "-a", "--"] + list(argv),
+                              stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT if capture else None,
+                              env=INSIDE_ENV, timeout=timeout, start_new_session=True,
+                              preexec_fn=on_parent_death(signal.SIGKILL))
         return done.returncode, done.stdout.decode(errors="replace") if capture else None
 
     def __exit__(self, *exc):
@@ -348,12 +349,12 @@ class Container:
             log("systemd-nspawn still running 15 s after SIGTERM: ending it")
 
 
-INSIDE_ENV = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C.UTF-8",
-              "HOME": "/root", "TERM": "dumb"}
-
-
 def on_signal(sig, frame):
     raise KeyboardInterrupt(f"ended by signal {signal.Signals(sig).name}")
+
+
+def on_alarm(sig, frame):
+    raise TimeoutError(f"not done within {BUDGET} s")
 
 
 def main(cpack, build_dir):
@@ -363,17 +364,16 @@ def main(cpack, build_dir):
         return SKIP
     missing = [f"{tool} (package {package})" for tool, package in HOST_TOOLS.items() if not shutil.which(tool)]
     if missing:
-        raise AssertionError("needed but not installed: " + ", ".join(missing) + "; tools/install-deps installs them")
+        raise AssertionError(f"needed but not installed: {', '.join(missing)}; tools/install-deps installs them")
 
     for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
         signal.signal(sig, on_signal)
-    signal.signal(signal.SIGALRM, lambda sig, frame: (_ for _ in ()).throw(
-        TimeoutError(f"not done within {BUDGET} s")))
+    signal.signal(signal.SIGALRM, on_alarm)
     signal.alarm(BUDGET)
     harness.become_subreaper()  # orphans of the container's processes come to us and are ended
     began = time.monotonic()
     for stale in glob.glob(os.path.join(tempfile.gettempdir(), "quorvane-system-*-*")):
-        if not alive(int(stale.split("-")[2])):  # left by a run that was killed
+        if not alive(int(os.path.basename(stale).split("-")[2])):  # left by a run that was killed
             shutil.rmtree(stale, ignore_errors=True)
     scratch = tempfile.mkdtemp(prefix=f"quorvane-system-{os.getpid()}-")
     lock = None
@@ -381,7 +381,7 @@ def main(cpack, build_dir):
         deb, depends = build_package(cpack, build_dir, scratch)
         log(f"package: {os.path.basename(deb)}, Depends: {depends}")
         lock = lock_cache()
-        root, seconds = root_for(ROOT_PACKAGES + package_names(depends), lock)
+        root, seconds = root_for(ROOT_PACKAGES + package_names(depends))
         fcntl.flock(lock, fcntl.LOCK_SH)  # others may use the root too, but not remove it
         log(f"root {root}: " + ("cached" if seconds is None else f"made in {seconds:.1f} s"))
 
@@ -395,10 +395,10 @@ def main(cpack, build_dir):
             listed = container.run("dpkg-query", "-W", "-f", "${db:Status-Abbrev} ${Package}\n", "*qt*")[1]
             qt = [line.split()[1] for line in listed.splitlines() if line.startswith("ii ")]
             log(f"installed offline with dpkg -i; Qt packages in the container: {' '.join(qt)}")
-            status, _ = container.run("/usr/bin/python3", f"{INSIDE}/system/scenarios.py", capture=False, timeout=None)
+            status, _ = container.run("/usr/bin/python3", f"{INSIDE}/system/scenarios.py",
+                                      capture=False, timeout=None)
             if status != 0:
-                status, journal = container.run("journalctl", "--no-pager", "-n", "40", "-u", "apache2",
-                                                "-u", "polkit")
+                journal = container.run("journalctl", "--no-pager", "-n", "40", "-u", "apache2", "-u", "polkit")[1]
                 log(f"the container's journal for apache2 and polkit:\n{journal}")
                 raise AssertionError(f"the scenarios failed ({status})")
             started = time.monotonic()
