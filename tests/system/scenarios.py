@@ -1,0 +1,360 @@
+"""The installed quorvane, driven on a private X desktop inside a booted
+Debian 12 container, against the container's real systemd and Apache.
+
+Run by test_real_apache.py inside the container, as root, with Debian's
+/usr/bin/python3: python3 scenarios.py. After every click it reads the
+output box through the clipboard and checks the server's real state with
+systemctl and curl, polling with a deadline. It prints every text the real
+tools wrote and how long each action took."""
+
+import os
+import pwd
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
+import harness  # noqa: E402
+from harness import Desktop, Panel, wait_until  # noqa: E402
+from texts import BUTTONS, KILL_ADMIN_HINT, RESTART_DONE, START_FIRST, STOP_DONE, kill_done  # noqa: E402
+
+PROGRAM = "/usr/bin/quorvane"
+UNIT = "apache2.service"
+URL = "http://127.0.0.1/"
+EXAMPLE_RULE = "/usr/share/doc/quorvane/examples/50-quorvane-apache2.rules"
+RULES_DIR = "/etc/polkit-1/rules.d"
+GROUP = "quorvane"  # the group the example rule lets manage apache2.service
+VISITOR = "visitor"  # an ordinary user with no rights
+KEEPER = "keeper"  # an ordinary user in GROUP
+BROKEN_CONF = "/etc/apache2/conf-enabled/zz-quorvane-test-broken.conf"
+PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+WAIT = 20.0  # seconds; every wait below polls up to this long
+
+
+# What the output box reads when a command fails, built from the failure
+# the real tool caused (its exit status) and the words it printed.
+def start_failed(status, words):
+    return f"exit status {status}: {words}"
+
+
+def stop_or_restart_failed(status):
+    return f"Error: exit status {status}"
+
+
+def kill_failed(status, words):
+    return f"Error:exit status {status}\n{words}{KILL_ADMIN_HINT}"
+
+
+# The server's real state.
+
+def run(*argv, user=None):
+    """Runs a command (as `user` if given) and returns (exit status, stdout and stderr together)."""
+    if user:
+        argv = ("setpriv", f"--reuid={user}", f"--regid={user}", "--init-groups", "--reset-env", "--") + argv
+    done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          env={"PATH": PATH, "LC_ALL": "C.UTF-8"}, timeout=WAIT)
+    return done.returncode, done.stdout.decode(errors="replace")
+
+
+def must(*argv):
+    status, out = run(*argv)
+    if status != 0:
+        raise AssertionError(f"{' '.join(argv)} failed ({status}): {out}")
+    return out
+
+
+def prop(name):
+    return must("systemctl", "show", "--value", "-p", name, UNIT).strip()
+
+
+def active_state():
+    return run("systemctl", "is-active", UNIT)[1].strip()
+
+
+def answers():
+    return run("curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "2", URL)[1] == "200"
+
+
+def apache_processes():
+    """{pid: start time} of every apache2 process; a pid reused later has another start time."""
+    found = {}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        if stat.split(" (", 1)[1].rsplit(")", 1)[0] == "apache2":
+            found[int(entry)] = int(stat.rsplit(")", 1)[1].split()[19])
+    return found
+
+
+def state():
+    return {"active": active_state(), "MainPID": prop("MainPID"), "NRestarts": prop("NRestarts"),
+            "answers": answers()}
+
+
+def wait_for_server(up, what, new_main_pid_after=None):
+    """Waits until the server is running and answering (with another main
+    process than in the state `new_main_pid_after`, if given), or down and
+    not answering; returns the state seen."""
+    def probe():
+        now = state()
+        if up:
+            old = new_main_pid_after["MainPID"] if new_main_pid_after else None
+            return (now["active"] == "active" and now["MainPID"] not in ("0", old) and now["answers"]) and now
+        return now["active"] != "active" and not now["answers"] and now
+    return wait_until(probe, what, timeout=WAIT, interval=0.05, seen=state)
+
+
+def show(what, status, words):
+    print(f"--- {what}: exit status {status}, printed:\n{words}--- end", flush=True)
+
+
+# The panel.
+
+def panel_log(desktop, user):
+    return os.path.join(desktop.dir, f"quorvane-{user or 'root'}.log")
+
+
+class InstalledPanel(Panel):
+    """The installed /usr/bin/quorvane on the desktop, as root or as `user`, with the system's own PATH."""
+
+    def __init__(self, desktop, user=None):
+        env = {k: v for k, v in desktop.env.items() if k in ("DISPLAY", "LC_ALL", "DBUS_SESSION_BUS_ADDRESS")}
+        env["PATH"] = PATH
+        entry = pwd.getpwnam(user or "root")
+        # A runtime directory of the user's own, where a login would make it.
+        runtime = f"/run/user/{entry.pw_uid}"
+        os.makedirs(runtime, 0o700, exist_ok=True)
+        os.chown(runtime, entry.pw_uid, entry.pw_gid)
+        env.update(HOME=entry.pw_dir, XDG_RUNTIME_DIR=runtime)
+        ids = {}
+        if user:
+            # Another user may not use root's session bus.
+            env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/bus"
+            ids = dict(user=entry.pw_uid, group=entry.pw_gid, extra_groups=os.getgrouplist(user, entry.pw_gid))
+        self.stand_ins = None
+        self.log_path = panel_log(desktop, user)
+        with open(self.log_path, "wb") as log:
+            self.process = subprocess.Popen([PROGRAM], env=env, cwd="/", stdin=subprocess.DEVNULL,
+                                            stdout=log, stderr=log, **ids)
+        started = time.monotonic()
+        try:
+            window = self._find_window(desktop)
+        except AssertionError as error:
+            named = desktop.run("xdotool", "search", "--name", "^" + re.escape(harness.window_title()) + "$").split()
+            seen = "".join(desktop.run("xwininfo", "-id", w) + desktop.run("xprop", "-id", w) for w in named)
+            processes = subprocess.run(["ps", "-eo", "pid,stat,pcpu,wchan:30,args"], capture_output=True, text=True)
+            raise AssertionError(f"{error}\nquorvane: state {harness.process_state(self.process.pid)}; "
+                                 f"windows of that title: {seen}\n{processes.stdout}") from None
+        self.user = user or "root"
+        print(f"the window of quorvane (as {self.user}) shown after {time.monotonic() - started:.2f} s", flush=True)
+        harness.AppWindow.__init__(self, desktop, window)
+        seen = []
+        self.rows = wait_until(lambda: (seen.append(self.button_rows()) or len(seen[-1]) == len(BUTTONS))
+                               and seen[-1], "the four buttons", seen=lambda: seen[-1])
+
+    def press(self, button, expected):
+        """Types over the output box, clicks `button`, waits until the box reads `expected`."""
+        self.replace_output(f"before {button}")
+        started = time.monotonic()
+        self.click_button(BUTTONS.index(button), self.rows)
+        self.wait_for_output(expected, timeout=WAIT)
+        print(f"--- the output box after {button} as {self.user}:\n{expected}\n--- end", flush=True)
+        return started
+
+    def commands_running(self):
+        return [pid for pid in harness.descendants(self.process.pid) if harness.is_running(pid)]
+
+
+def timed(user, button, started, what=""):
+    print(f"action {button} as {user}{what}: {time.monotonic() - started:.2f} s", flush=True)
+
+
+# Scenarios, as root.
+
+def root_stop(panel):
+    started = panel.press("Stop", STOP_DONE)
+    wait_for_server(False, "the server to be down after Stop")
+    timed("root", "Stop", started)
+
+
+def root_kill_with_nothing_running(panel):
+    status, words = run("killall", "-9", "apache2")
+    show("killall -9 apache2 as root, no apache2 running", status, words)
+    assert status == 1, status
+    started = panel.press("KILL", kill_failed(status, words))
+    timed("root", "KILL", started, " (no apache2 running)")
+
+
+def root_start(panel):
+    started = panel.press("Start", START_FIRST)
+    wait_for_server(True, "the server to answer after Start")
+    wait_until(lambda: not panel.commands_running(), "systemctl start to end", timeout=WAIT,
+               seen=panel.commands_running)
+    panel.wait_for_output(START_FIRST)  # still there after systemctl has ended
+    timed("root", "Start", started)
+
+
+def root_restart(panel):
+    before = wait_for_server(True, "the server to run before Restart")
+    started = panel.press("Restart", RESTART_DONE)
+    after = wait_for_server(True, "the server to answer after Restart", new_main_pid_after=before)
+    timed("root", "Restart", started, f" (MainPID {before['MainPID']} -> {after['MainPID']})")
+
+
+def root_kill(panel):
+    before = wait_for_server(True, "the server to run before KILL")
+    processes = apache_processes()
+    print(f"before KILL: MainPID={before['MainPID']} NRestarts={before['NRestarts']} "
+          f"apache2 pids {sorted(processes)}", flush=True)
+    started = panel.press("KILL", kill_done(""))  # killall -9 prints nothing when it kills them all
+    killed = time.monotonic()
+    survivors = lambda: {p: t for p, t in apache_processes().items() if processes.get(p) == t}
+    wait_until(lambda: not survivors(), "every apache2 process to be gone", timeout=WAIT, seen=survivors)
+    def restarted():
+        now = state()
+        return int(now["NRestarts"]) > int(before["NRestarts"]) and now["active"] == "active" and now["answers"] and now
+    after = wait_until(restarted, "systemd to restart apache2 and the server to answer", timeout=WAIT, seen=state)
+    assert after["MainPID"] not in ("0", before["MainPID"]), (before, after)
+    down = int(prop("ActiveExitTimestampMonotonic"))
+    up = int(prop("ActiveEnterTimestampMonotonic"))
+    print(f"after KILL: MainPID={after['MainPID']} NRestarts={after['NRestarts']} "
+          f"apache2 pids {sorted(apache_processes())}; systemd had apache2 active again "
+          f"{(up - down) / 1000:.0f} ms after it left active; answering {time.monotonic() - killed:.2f} s "
+          f"after the box showed the kill", flush=True)
+    timed("root", "KILL", started)
+
+
+def root_restart_with_broken_configuration(panel):
+    wait_for_server(True, "the server to run before the configuration is broken")
+    with open(BROKEN_CONF, "w") as f:
+        f.write("ThisIsNotAnApacheDirective on\n")
+    started = panel.press("Restart", stop_or_restart_failed(1))
+    wait_for_server(False, "the server to be down after a failed Restart")
+    timed("root", "Restart", started, " (broken configuration)")
+
+
+def root_start_with_broken_configuration(panel):
+    status, words = run("systemctl", "start", "apache2")
+    show("systemctl start apache2 as root, broken configuration", status, words)
+    assert status != 0 and "apache2.service failed" in words, (status, words)
+    started = panel.press("Start", start_failed(status, words))
+    wait_until(lambda: not panel.commands_running(), "systemctl start to end", timeout=WAIT,
+               seen=panel.commands_running)
+    wait_for_server(False, "the server to stay down after a failed Start")
+    timed("root", "Start", started, " (broken configuration)")
+    os.remove(BROKEN_CONF)
+    must("systemctl", "reset-failed", UNIT)
+    must("systemctl", "start", UNIT)
+    wait_for_server(True, "the server to run again with the configuration repaired")
+
+
+# As ordinary users.
+
+def visitor_refused_everything(panel):
+    """Each button as a user with no rights: the refusal, and the server untouched."""
+    forms = {  # button: (the command it runs, the text the box shows for the tool's status and words)
+        "Start": (("systemctl", "start", "apache2"), start_failed),
+        "Stop": (("systemctl", "stop", "apache2"), lambda status, words: stop_or_restart_failed(status)),
+        "KILL": (("killall", "-9", "apache2"), kill_failed),
+        "Restart": (("systemctl", "restart", "apache2"), lambda status, words: stop_or_restart_failed(status)),
+    }
+    for button, (command, form) in forms.items():
+        before = wait_for_server(True, f"the server to run before {button}")
+        processes = apache_processes()
+        status, words = run(*command, user=VISITOR)
+        show(f"{' '.join(command)} as {VISITOR}", status, words)
+        assert status == 1, status
+        assert state() == before and apache_processes() == processes, f"{' '.join(command)} as {VISITOR} acted"
+        expected = form(status, words)
+        started = panel.press(button, expected)
+        wait_until(lambda: not panel.commands_running(), f"{button}'s command to end", timeout=WAIT,
+                   seen=panel.commands_running)
+        after = state()
+        assert after == before, f"{button} as {VISITOR} changed the server: {before} -> {after}"
+        assert apache_processes() == processes, f"{button} as {VISITOR} changed the apache2 processes"
+        timed(VISITOR, button, started)
+
+
+def keeper_allowed_by_the_example_rule(panel):
+    """Stop, Start and Restart as a member of the group the shipped example rule names."""
+    started = panel.press("Stop", STOP_DONE)
+    wait_for_server(False, "the server to be down after Stop")
+    timed(KEEPER, "Stop", started)
+    started = panel.press("Start", START_FIRST)
+    before = wait_for_server(True, "the server to answer after Start")
+    timed(KEEPER, "Start", started)
+    started = panel.press("Restart", RESTART_DONE)
+    after = wait_for_server(True, "the server to answer after Restart", new_main_pid_after=before)
+    timed(KEEPER, "Restart", started, f" (MainPID {before['MainPID']} -> {after['MainPID']})")
+
+
+def window_manager_ready(desktop):
+    """Waits until openbox maps a first window. It names itself on the root
+    window while still starting: a request to map a window that reaches it
+    then can wait in its queue until some later event wakes it up, so each
+    look is preceded by such an event, a property changed on the root."""
+    probe = desktop.spawn(["xmessage", "-name", "wm-probe", "probe"])
+    started = time.monotonic()
+
+    def mapped():
+        desktop.run("xprop", "-root", "-f", "_QUORVANE_TEST_NUDGE", "8s", "-set", "_QUORVANE_TEST_NUDGE", "x")
+        return desktop.run("xdotool", "search", "--onlyvisible", "--name", "^wm-probe$").split()
+    wait_until(mapped, "openbox to map a first window", timeout=WAIT)
+    print(f"openbox mapped a first window after {time.monotonic() - started:.2f} s", flush=True)
+    probe.kill()
+    probe.wait()
+
+
+def set_up_users():
+    must("groupadd", "--system", GROUP)
+    must("useradd", "--create-home", VISITOR)
+    must("useradd", "--create-home", "--groups", GROUP, KEEPER)
+    # The example as shipped, enabled the way its comment says.
+    shutil.copy(EXAMPLE_RULE, RULES_DIR)
+    must("systemctl", "restart", "polkit.service")
+
+
+# (user to run the panel as, None for root; the scenarios, in order)
+PLAN = [
+    (None, [root_stop, root_kill_with_nothing_running, root_start, root_restart, root_kill,
+            root_restart_with_broken_configuration, root_start_with_broken_configuration]),
+    (VISITOR, [visitor_refused_everything]),
+    (KEEPER, [keeper_allowed_by_the_example_rule]),
+]
+
+
+def print_logs(desktop):
+    for name in sorted(os.listdir(desktop.dir)):
+        if name.endswith(".log"):
+            with open(os.path.join(desktop.dir, name), errors="replace") as f:
+                print(f"--- {name}:\n{f.read()}--- end", flush=True)
+
+
+def main():
+    wait_for_server(True, "apache2 to run after boot")
+    set_up_users()
+    with Desktop() as desktop:
+        try:
+            window_manager_ready(desktop)
+            for user, scenarios in PLAN:
+                panel = InstalledPanel(desktop, user)
+                try:
+                    for scenario in scenarios:
+                        print(f"scenario {scenario.__name__}", flush=True)
+                        scenario(panel)
+                finally:
+                    panel.close()
+        except BaseException:
+            print_logs(desktop)  # the X server's, the window manager's and the panels'
+            raise
+    print("all scenarios passed", flush=True)
+
+
+if __name__ == "__main__":
+    main()
