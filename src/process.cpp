@@ -109,7 +109,10 @@ Lookup lookUp(const std::string& name)
         const bool relative = entry.empty() || entry.front() != '/';
         std::string candidate;
         candidate.reserve(entry.size() + name.size() + 2);
-        candidate.append(entry.empty() ? std::string_view(".") : entry).append("/").append(name);
+        candidate.append(entry.empty() ? std::string_view(".") : entry);
+        if (!candidate.ends_with('/'))
+            candidate.push_back('/');
+        candidate.append(name);
         if (isExecutableFile(candidate)) {
             if (relative)
                 return {{}, failure_text::foundRelativeToCurrentDirectory(name)};
