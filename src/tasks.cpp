@@ -6,6 +6,8 @@
 #include <QThread>
 
 #include <atomic>
+#include <cerrno>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -43,6 +45,9 @@ std::optional<std::string> startBackgroundTask(std::function<void()> task)
     } catch (const std::system_error& error) {
         --backgroundTasks;
         return failure_text::stepFailed("start background task", error.code().value());
+    } catch (const std::bad_alloc&) {
+        --backgroundTasks;
+        return failure_text::stepFailed("start background task", ENOMEM);
     }
     return std::nullopt;
 }

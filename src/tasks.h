@@ -21,5 +21,6 @@ QObject* clickHandlerContext();
 // thread could be started, in which case `task` has not run.
 std::optional<std::string> startBackgroundTask(std::function<void()> task);
 
-// How many background tasks have been started and not yet ended.
+// How many background tasks have been started and not yet ended. The tests
+// wait for none to be left before they read the output box's final text.
 int backgroundTasksRunning();

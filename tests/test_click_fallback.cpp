@@ -1,6 +1,6 @@
-// When no thread can be started for the click handlers, as under a tight
-// limit on processes or memory, clicks are still handled, in the order they
-// were made, on the thread that draws the window.
+// When no thread can be started, as under a tight limit on processes or
+// memory: clicks are still handled, on the thread that draws the window, and
+// Start says why its command could not be run.
 #include "panel.h"
 #include "stub_tools.h"
 #include "tasks.h"
@@ -66,7 +66,8 @@ class ClickFallbackTest : public QObject {
 
 private slots:
     void initTestCase();
-    void clicksAreHandledInOrderWithoutAThreadOfTheirOwn();
+    void clicksAreStillHandledWithoutAThreadOfTheirOwn();
+    void startSaysWhyItsTaskCannotStart();
 };
 
 void ClickFallbackTest::initTestCase()
@@ -85,7 +86,7 @@ void ClickFallbackTest::initTestCase()
     QVERIFY(QTest::qWaitForWindowExposed(window));
 }
 
-void ClickFallbackTest::clicksAreHandledInOrderWithoutAThreadOfTheirOwn()
+void ClickFallbackTest::clicksAreStillHandledWithoutAThreadOfTheirOwn()
 {
     StubTools tools;
     tools.addScript("systemctl", "echo \"$*\" >> '" + tools.filePath("log").toUtf8() + "'");
@@ -98,6 +99,21 @@ void ClickFallbackTest::clicksAreHandledInOrderWithoutAThreadOfTheirOwn()
     QFile log(tools.filePath("log"));
     QVERIFY(log.open(QIODevice::ReadOnly));
     QCOMPARE(log.readAll(), QByteArray("restart apache2\nstop apache2\n"));
+}
+
+void ClickFallbackTest::startSaysWhyItsTaskCannotStart()
+{
+    StubTools tools;
+    tools.addScript("systemctl", ": > '" + tools.filePath("ran").toUtf8() + "'");
+    tools.putFirstOnPath();
+    {
+        NoRoomForANewThread tight;
+        QVERIFY(tight.set());
+        QTest::mouseClick(btnstart, Qt::LeftButton);
+    }
+    QTRY_COMPARE(txtoutput->toPlainText(), "start background task: resource temporarily unavailable: ");
+    QCOMPARE(lbl_msg->text(), texts::status("Start"));
+    QVERIFY(!QFile::exists(tools.filePath("ran")));
 }
 
 QTEST_MAIN(ClickFallbackTest)
