@@ -26,13 +26,15 @@ QPushButton* button(const QString& name)
 }
 
 // Blocks the stand-in until the test creates the file `release`, after
-// saying it has begun; it polls, as a script has no better way to wait, and
-// gives up after a minute so that a failed test leaves nothing running.
+// saying it has begun; it polls, as a script has no better way to wait. It
+// gives up once the test's directory is gone, so that a test failing half-way
+// leaves nothing running, and after a minute in any case.
 QByteArray waitForRelease(const QString& dir, const QByteArray& name)
 {
     const QByteArray d = dir.toUtf8();
     return "echo \"begin " + name + " $*\" >> '" + d + "/log'\n"
-        "i=0; while [ ! -e '" + d + "/release' ] && [ $i -lt 3000 ]; do sleep 0.02; i=$((i+1)); done\n"
+        "i=0; while [ ! -e '" + d + "/release' ] && [ -d '" + d + "' ] && [ $i -lt 3000 ]; do\n"
+        "  sleep 0.02; i=$((i+1))\ndone\n"
         "echo \"end " + name + " $*\" >> '" + d + "/log'\n";
 }
 
@@ -67,6 +69,7 @@ private slots:
     void commandGetsNullInputAndOutputWhereItBelongs_data();
     void commandGetsNullInputAndOutputWhereItBelongs();
     void startShowsFirstTextBeforeItsCommandEnds();
+    void startTasksRunAtOnceAndEachReports();
     void statusIsDrawnWhileCommandRunsAndLaterClicksWait();
     void lateStartFailureReplacesLaterText();
     void windowGrowsToFitAndNeverShrinks_data();
@@ -172,6 +175,10 @@ void PanelTest::actionWritesItsTexts()
 
     QTest::mouseClick(button(buttonName), Qt::LeftButton);
     QTRY_COMPARE(txtoutput->toPlainText(), output);
+    // Start's first text shows before its task has begun: once the stand-in
+    // has run, the task has begun, and once it has ended, nothing more comes.
+    if (!stub.isEmpty())
+        QTRY_VERIFY(QFile::exists(tools.filePath("args")));
     QVERIFY(backgroundTasksSettled());
     QCOMPARE(txtoutput->toPlainText(), output);
     QCOMPARE(lbl_msg->text(), texts::status(buttonName));
@@ -241,6 +248,27 @@ void PanelTest::startShowsFirstTextBeforeItsCommandEnds()
     QCOMPARE(lbl_msg->text(), texts::status("Start"));
     QFile(tools.filePath("release")).open(QIODevice::WriteOnly);
     QTRY_COMPARE(txtoutput->toPlainText(), texts::startFailed("exit status 2", "late\n"));
+}
+
+// The first Start's command is held; a second Start's command fails at once
+// and reports while the first still runs, which then reports in its turn.
+void PanelTest::startTasksRunAtOnceAndEachReports()
+{
+    StubTools tools;
+    const QByteArray first = tools.filePath("first").toUtf8();
+    tools.addScript("systemctl", "if mkdir '" + first + "' 2>/dev/null; then\n"
+                        + waitForRelease(tools.path(), "systemctl") + "echo late; exit 2\nfi\nexit 3");
+    tools.putFirstOnPath();
+
+    QTest::mouseClick(btnstart, Qt::LeftButton);
+    QTRY_VERIFY(readLog(tools).contains("begin systemctl start apache2"));
+    QTest::mouseClick(btnstart, Qt::LeftButton);
+    QTRY_COMPARE(txtoutput->toPlainText(), texts::startFailed("exit status 3", ""));
+    QVERIFY2(!readLog(tools).contains("end"), "the first command ended before it was released");
+
+    QFile(tools.filePath("release")).open(QIODevice::WriteOnly);
+    QTRY_COMPARE(txtoutput->toPlainText(), texts::startFailed("exit status 2", "late\n"));
+    QVERIFY(backgroundTasksSettled());
 }
 
 void PanelTest::statusIsDrawnWhileCommandRunsAndLaterClicksWait()

@@ -82,7 +82,8 @@ int openDescriptorCount()
 }
 
 // Creates the file a stand-in waits for when it goes out of scope, so that a
-// test failing half-way does not leave a thread waiting on the stand-in.
+// test failing half-way does not leave a thread waiting on the stand-in. (The
+// stand-ins also give up after a minute, should the test itself be killed.)
 class ReleaseOnExit {
 public:
     explicit ReleaseOnExit(QString path) : path_(std::move(path)) {}
@@ -294,6 +295,8 @@ void TestProcess::lookup_data()
 
     QTest::newRow("first entry holding the program wins")
         << "tool" << QByteArray("@/a:@/b") << QStringList {"x:a/tool", "x:b/tool"} << "a/tool" << "";
+    QTest::newRow("entry ending in a slash gives a clean path")
+        << "tool" << QByteArray("@/a/:@/b") << QStringList {"x:a/tool", "x:b/tool"} << "a/tool" << "";
     QTest::newRow("directory of that name is passed over")
         << "tool" << QByteArray("@/a:@/b") << QStringList {"d:a/tool", "x:b/tool"} << "b/tool" << "";
     QTest::newRow("file nobody may execute is passed over")
@@ -531,7 +534,8 @@ void TestProcess::captureWaitsForEveryHolderOfThePipe()
     stubs.putFirstOnPath();
     const QByteArray release = stubs.filePath("release").toUtf8();
     const QByteArray pidFile = stubs.filePath("pid").toUtf8();
-    stubs.addScript("forks", "(while [ ! -e '" + release + "' ]; do sleep 0.02; done; printf late) &\n"
+    stubs.addScript("forks", "(i=0; while [ ! -e '" + release + "' ] && [ $i -lt 3000 ]; do sleep 0.02; i=$((i+1)); done\n"
+                             "printf late) &\n"
                              "printf early\necho $$ > '" + pidFile + ".new'; mv '" + pidFile + ".new' '" + pidFile + "'\n"
                              "exit 5");
     process::Outcome outcome;
@@ -707,7 +711,9 @@ void TestProcess::shortCaptureIsNotHeldUpByLongOne()
     stubs.putFirstOnPath();
     const QByteArray started = stubs.filePath("long-started").toUtf8();
     const QByteArray release = stubs.filePath("release").toUtf8();
-    stubs.addScript("long", ": > '" + started + "'\nwhile [ ! -e '" + release + "' ]; do sleep 0.02; done\nprintf long");
+    stubs.addScript("long", ": > '" + started + "'\n"
+                            "i=0; while [ ! -e '" + release + "' ] && [ $i -lt 3000 ]; do sleep 0.02; i=$((i+1)); done\n"
+                            "printf long");
     stubs.addScript("short", "printf short");
     const process::Command longCommand = process::Command::prepare("long", {});
     const process::Command shortCommand = process::Command::prepare("short", {});

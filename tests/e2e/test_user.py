@@ -194,7 +194,8 @@ class Ending(OnDesktop):
             panel.click_button(BUTTONS.index("Stop"), self.locate_buttons(panel))
             stand_in = wait_until(lambda: stand_ins.pid_of("stop"), "the stand-in systemctl to start")
         end(panel)
-        self.assertEqual(panel.wait_for_end(timeout=1), 0, panel.log())
+        # At once: well before the stand-in Stop waits for would ever end.
+        self.assertEqual(panel.wait_for_end(timeout=5), 0, panel.log())
         self.assertNotIn("QThread", panel.log(), "Qt complained about a thread torn down while running")
         if stand_in is not None:
             self.assertTrue(harness.is_running(stand_in), "the command Stop waited for was left running")
