@@ -223,8 +223,22 @@ class Desktop:
             os.close(readable)
 
         self._spawn(["openbox", "--sm-disable"], env=self.env)
-        wait_until(lambda: re.search(r"window id # 0x", self.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK")),
-                   "openbox to manage the screen")
+        self._wait_until_window_manager_maps_windows()
+
+    def _wait_until_window_manager_maps_windows(self):
+        """openbox names itself on the root window while still starting: a
+        request to map a window that reaches it then can wait in its queue
+        until some later event wakes it up. So a first window is mapped, and
+        each look for it is preceded by such an event, a property changed on
+        the root window."""
+        probe = self._spawn(["xmessage", "-name", "wm-probe", "probe"], env=self.env)
+
+        def mapped():
+            self.run("xprop", "-root", "-f", "_QUORVANE_TEST_NUDGE", "8s", "-set", "_QUORVANE_TEST_NUDGE", "x")
+            return self.run("xdotool", "search", "--onlyvisible", "--name", "^wm-probe$").split()
+        wait_until(mapped, "openbox to map a first window", timeout=20)
+        probe.kill()
+        probe.wait()
 
     def _spawn(self, argv, **options):
         process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log, **options)

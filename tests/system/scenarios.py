@@ -294,23 +294,6 @@ def keeper_allowed_by_the_example_rule(panel):
     timed(KEEPER, "Restart", started, f" (MainPID {before['MainPID']} -> {after['MainPID']})")
 
 
-def window_manager_ready(desktop):
-    """Waits until openbox maps a first window. It names itself on the root
-    window while still starting: a request to map a window that reaches it
-    then can wait in its queue until some later event wakes it up, so each
-    look is preceded by such an event, a property changed on the root."""
-    probe = desktop.spawn(["xmessage", "-name", "wm-probe", "probe"])
-    started = time.monotonic()
-
-    def mapped():
-        desktop.run("xprop", "-root", "-f", "_QUORVANE_TEST_NUDGE", "8s", "-set", "_QUORVANE_TEST_NUDGE", "x")
-        return desktop.run("xdotool", "search", "--onlyvisible", "--name", "^wm-probe$").split()
-    wait_until(mapped, "openbox to map a first window", timeout=WAIT)
-    print(f"openbox mapped a first window after {time.monotonic() - started:.2f} s", flush=True)
-    probe.kill()
-    probe.wait()
-
-
 def set_up_users():
     must("groupadd", "--system", GROUP)
     must("useradd", "--create-home", VISITOR)
@@ -339,9 +322,11 @@ def print_logs(desktop):
 def main():
     wait_for_server(True, "apache2 to run after boot")
     set_up_users()
+    started = time.monotonic()
     with Desktop() as desktop:
+        print(f"desktop (Xvfb, session bus, openbox mapping windows) ready after {time.monotonic() - started:.2f} s",
+              flush=True)
         try:
-            window_manager_ready(desktop)
             for user, scenarios in PLAN:
                 panel = InstalledPanel(desktop, user)
                 try:
