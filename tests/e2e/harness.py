@@ -226,19 +226,24 @@ class Desktop:
         self._wait_until_window_manager_maps_windows()
 
     def _wait_until_window_manager_maps_windows(self):
-        """openbox names itself on the root window while still starting: a
-        request to map a window that reaches it then can wait in its queue
-        until some later event wakes it up. So a first window is mapped, and
-        each look for it is preceded by such an event, a property changed on
-        the root window."""
+        """openbox names itself on the root window while still starting, and
+        only then maps windows: wait until it has mapped a first one."""
         probe = self._spawn(["xmessage", "-name", "wm-probe", "probe"], env=self.env)
-
-        def mapped():
-            self.run("xprop", "-root", "-f", "_QUORVANE_TEST_NUDGE", "8s", "-set", "_QUORVANE_TEST_NUDGE", "x")
-            return self.run("xdotool", "search", "--onlyvisible", "--name", "^wm-probe$").split()
-        wait_until(mapped, "openbox to map a first window", timeout=20)
+        wait_until(lambda: self.find_windows("^wm-probe$"), "openbox to map a first window", timeout=20)
         probe.kill()
         probe.wait()
+
+    def nudge_window_manager(self):
+        """A request to map a window that reaches openbox while it is busy
+        with other events can wait in its queue until some later event wakes
+        it up (seen while it starts, and right after another window went
+        away): a property changed on the root window is such an event."""
+        self.run("xprop", "-root", "-f", "_QUORVANE_TEST_NUDGE", "8s", "-set", "_QUORVANE_TEST_NUDGE", "x")
+
+    def find_windows(self, title_pattern):
+        """The ids of the visible windows whose title matches, after a nudge."""
+        self.nudge_window_manager()
+        return self.run("xdotool", "search", "--onlyvisible", "--name", title_pattern).split()
 
     def _spawn(self, argv, **options):
         process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log, **options)
@@ -480,8 +485,7 @@ class Panel(AppWindow):
             if self.process.poll() is not None:
                 raise AssertionError(f"quorvane ended with status {self.process.returncode} before "
                                      f"showing its window:\n{self.log()}")
-            found = desktop.run("xdotool", "search", "--onlyvisible", "--name",
-                                "^" + re.escape(window_title()) + "$").split()
+            found = desktop.find_windows("^" + re.escape(window_title()) + "$")
             return found[0] if found else None
         return wait_until(probe, f"a window titled {window_title()!r}")
 

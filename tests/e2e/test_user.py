@@ -100,9 +100,7 @@ class Window(OnDesktop):
         same request does resize a window that allows it."""
         probe = self.desktop.spawn(["xmessage", "-name", "size-probe", "a resizable window"])
         self.addCleanup(lambda: (probe.kill(), probe.wait()))
-        window = wait_until(lambda: self.desktop.run("xdotool", "search", "--onlyvisible", "--name",
-                                                     "^size-probe$").split(), "the xmessage window",
-                            timeout=30)[0]
+        window = wait_until(lambda: self.desktop.find_windows("^size-probe$"), "the xmessage window", timeout=30)[0]
         self.desktop.xdotool("windowsize", window, "321", "234")
         size = lambda: AppWindow(self.desktop, window).size()
         wait_until(lambda: size() == (321, 234), "xmessage to be resized", seen=size)
