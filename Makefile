@@ -1,5 +1,5 @@
 # The two commands a newcomer needs: `make run` and `make test`.
-# Each installs what is missing, then configures and builds into build/.
+# Each installs what it is missing, then configures and builds into build/.
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 GENERATOR ?= Ninja
@@ -10,8 +10,14 @@ PREFIX ?= /usr/local
 
 all: build
 
+# What each command needs, from debian/control's build dependencies:
+# `make run` only what building and running need, `make bench` that and the
+# benchmarks' tools, everything else what the tests need too.
+DEPS = test
+run program: DEPS = run
+bench: DEPS = bench
 deps:
-	@tools/install-deps
+	@tools/install-deps $(DEPS) $(BUILD_DIR)/install-deps.log
 
 # A build directory made with another generator cannot be reused: start it anew.
 configure: deps
@@ -44,9 +50,11 @@ bench: configure
 install: build
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix $(PREFIX) --strip
 
-# The Debian package, for /usr, lands in $(BUILD_DIR)/.
-package: build
-	@cd $(BUILD_DIR) && cpack -G DEB
+# The Debian source and binary packages, built with dpkg-buildpackage (which
+# runs the tests, as Debian's package builds do, unless DEB_BUILD_OPTIONS
+# has nocheck), land in $(BUILD_DIR)/package/.
+package: deps
+	@tools/build-package $(BUILD_DIR)/package
 
 clean:
 	@rm -rf $(BUILD_DIR)

@@ -86,9 +86,9 @@ class ScreenReader(unittest.TestCase):
     def widgets(self):
         """The window's widgets by role: buttons and labels in stack order, the text boxes."""
         children = list(showing_descendants(self.window))
-        by_role = lambda role: sorted((c for c in children if c.getRoleName() == role),
+        by_role = lambda role: sorted((c for c in children if c.getRole() == role),
                                       key=lambda c: self.extents(c)[1])
-        return by_role("push button"), by_role("label"), by_role("text")
+        return by_role(pyatspi.ROLE_PUSH_BUTTON), by_role(pyatspi.ROLE_LABEL), by_role(pyatspi.ROLE_TEXT)
 
     @staticmethod
     def extents(accessible):
@@ -96,7 +96,8 @@ class ScreenReader(unittest.TestCase):
         return box.x, box.y, box.width, box.height
 
     def test_every_widget_has_its_role_and_name(self):
-        self.assertEqual(self.window.getRoleName(), "frame", "announced as an application window")
+        # Roles compared as constants: their names differ between AT-SPI versions.
+        self.assertEqual(self.window.getRole(), pyatspi.ROLE_FRAME, "announced as an application window")
         buttons, labels, texts = self.widgets()
         self.assertEqual([b.name for b in buttons], BUTTONS)
         self.assertEqual([label.name for label in labels], ["order:", "version: 1.0 Alpha"])
@@ -116,9 +117,9 @@ class ScreenReader(unittest.TestCase):
         self.assertGreater(box_x, stack[0][0] + stack[0][2] - 1)
 
         for widget in showing_descendants(self.window):
-            role = widget.getRoleName()
-            with self.subTest(role=role, name=widget.name):
-                self.assertNotIn(role, ("unknown", "invalid", "scroll bar"))
+            role = widget.getRole()
+            with self.subTest(role=widget.getRoleName(), name=widget.name):
+                self.assertNotIn(role, (pyatspi.ROLE_UNKNOWN, pyatspi.ROLE_INVALID, pyatspi.ROLE_SCROLL_BAR))
                 if "focusable" in states(widget):
                     self.assertTrue(widget.name, "a widget the keyboard reaches has a name")
 
@@ -143,7 +144,7 @@ class ScreenReader(unittest.TestCase):
         self.stand_ins.behave("killall", "\n".join(f"echo '{line}'" for line in lines))
         press(buttons[BUTTONS.index("KILL")])
         wait_until(lambda: lines[-1] in texts[0].queryText().getText(0, -1), "the long output")
-        shown_bars = [w for w in showing_descendants(self.window) if w.getRoleName() == "scroll bar"]
+        shown_bars = [w for w in showing_descendants(self.window) if w.getRole() == pyatspi.ROLE_SCROLL_BAR]
         self.assertEqual(shown_bars, [], "the output box shows scroll bars")
 
         # The box has room for every line at full length: the last character

@@ -11,7 +11,7 @@ fail() {
 need() {
   local tool=$1 package=$2
   command -v "$tool" >/dev/null || {
-    echo "FAIL: $tool is missing; tools/install-deps installs it (Debian package $package)" >&2
+    echo "FAIL: $tool is missing; make test installs it (Debian package $package)" >&2
     exit 1
   }
 }
