@@ -311,10 +311,13 @@ void TestProcess::lookup_data()
         << "tool" << QByteArray(":sub:@/b") << QStringList {"d:cwd/sub", "x:b/tool"} << "b/tool" << "";
     QTest::newRow("nothing runnable anywhere")
         << "tool" << QByteArray("@/a:@/b") << QStringList {"-:a/tool", "d:b/tool"} << "" << notFound;
-    QTest::newRow("unset PATH does not search the current directory")
-        << "tool" << QByteArray("<unset>") << QStringList {"x:cwd/tool"} << "" << notFound;
-    QTest::newRow("empty PATH does not search the current directory")
-        << "tool" << QByteArray("") << QStringList {"x:cwd/tool"} << "" << notFound;
+    // Every default search list holds sh, so these rows tell "no directory at
+    // all" apart from a fallback such as /bin:/usr/bin.
+    const QString shNotFound = R"(exec: "sh": executable file not found in $PATH)";
+    QTest::newRow("unset PATH searches no directory, not even the current one")
+        << "sh" << QByteArray("<unset>") << QStringList {"x:cwd/sh"} << "" << shNotFound;
+    QTest::newRow("empty PATH searches no directory, not even the current one")
+        << "sh" << QByteArray("") << QStringList {"x:cwd/sh"} << "" << shNotFound;
     QTest::newRow("name with a slash is used as written")
         << "./tool" << QByteArray("") << QStringList {"x:cwd/tool"} << "cwd/tool" << "";
 }
