@@ -38,8 +38,11 @@ program: configure
 run: program
 	$(BUILD_DIR)/src/quorvane
 
+# CTest's summary names skipped tests but not why: the reasons follow it.
+# The rule still ends with ctest's exit status.
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	@status=0; (cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)) || status=$$?; \
+	tools/skipped-tests $(BUILD_DIR)/Testing/Temporary/LastTest.log; exit $$status
 
 bench: configure
 	@cmake --build $(BUILD_DIR) --target quorvane benchmarks -j $(JOBS)

@@ -22,7 +22,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <pthread.h>
-#include <spawn.h>
 #include <string>
 #include <string_view>
 #include <sys/resource.h>
@@ -30,8 +29,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -120,30 +117,24 @@ process::Outcome runIn(Mode mode, const process::Command& command)
     return mode == Mode::capture ? command.runCapturingOutput() : command.run();
 }
 
-// The core flag of a crash is the kernel's to give: with a plain relative
+// The core flag of a crash is the kernel's to give. With a plain relative
 // core_pattern and a core limit that may be raised, the core lands in the
-// working directory and the flag is certain; a piped or absolute pattern
-// leaves it to a helper or to a directory the test does not control.
-bool coreLandsInWorkingDirectory()
+// working directory and the flag is certain. Otherwise this says why not: a
+// piped or absolute pattern hands the core to a handler or a directory the
+// test neither controls nor may leave files in.
+QString whyNoCoreInWorkingDirectory()
 {
     const QByteArray pattern = readAll("/proc/sys/kernel/core_pattern").trimmed();
+    if (pattern.isEmpty())
+        return "core_pattern is empty: the kernel writes no core";
+    if (pattern.startsWith('|'))
+        return "core_pattern pipes cores to a handler: " + QString::fromLocal8Bit(pattern);
+    if (pattern.contains('/'))
+        return "core_pattern writes cores into another directory: " + QString::fromLocal8Bit(pattern);
     struct rlimit limit {};
-    return !pattern.isEmpty() && !pattern.startsWith('|') && !pattern.contains('/')
-        && ::getrlimit(RLIMIT_CORE, &limit) == 0 && limit.rlim_max != 0;
-}
-
-// Starts `path` without the runner and reports whether the kernel said a core was dumped.
-bool dumpsCoreWhenStartedDirectly(const QString& path)
-{
-    const std::string file = path.toStdString();
-    char* argv[] = {const_cast<char*>(file.c_str()), nullptr};
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, file.c_str(), nullptr, nullptr, argv, environ) != 0)
-        return false;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFSIGNALED(status) && WCOREDUMP(status);
+    if (::getrlimit(RLIMIT_CORE, &limit) != 0 || limit.rlim_max == 0)
+        return "the hard core size limit is 0";
+    return {};
 }
 
 // Blocks SIGUSR1 in the calling thread and ignores SIGUSR2 and SIGPIPE in the
@@ -311,10 +302,13 @@ void TestProcess::lookup_data()
         << "tool" << QByteArray(":sub:@/b") << QStringList {"d:cwd/sub", "x:b/tool"} << "b/tool" << "";
     QTest::newRow("nothing runnable anywhere")
         << "tool" << QByteArray("@/a:@/b") << QStringList {"-:a/tool", "d:b/tool"} << "" << notFound;
-    QTest::newRow("unset PATH does not search the current directory")
-        << "tool" << QByteArray("<unset>") << QStringList {"x:cwd/tool"} << "" << notFound;
-    QTest::newRow("empty PATH does not search the current directory")
-        << "tool" << QByteArray("") << QStringList {"x:cwd/tool"} << "" << notFound;
+    // Every default search list holds sh, so these rows tell "no directory at
+    // all" apart from a fallback such as /bin:/usr/bin.
+    const QString shNotFound = R"(exec: "sh": executable file not found in $PATH)";
+    QTest::newRow("unset PATH searches no directory, not even the current one")
+        << "sh" << QByteArray("<unset>") << QStringList {"x:cwd/sh"} << "" << shNotFound;
+    QTest::newRow("empty PATH searches no directory, not even the current one")
+        << "sh" << QByteArray("") << QStringList {"x:cwd/sh"} << "" << shNotFound;
     QTest::newRow("name with a slash is used as written")
         << "./tool" << QByteArray("") << QStringList {"x:cwd/tool"} << "cwd/tool" << "";
 }
@@ -471,18 +465,16 @@ void TestProcess::failures()
 
 void TestProcess::coreDumpIsReported()
 {
+    if (const QString reason = whyNoCoreInWorkingDirectory(); !reason.isEmpty())
+        QSKIP(qPrintable(reason));
     StubTools stubs;
     stubs.putFirstOnPath();
     stubs.addScript("crash", "ulimit -c unlimited 2>/dev/null\nkill -SEGV $$");
     QTemporaryDir scratch; // the core lands here and goes with it
     CurrentDirectory here(scratch.path());
 
-    QString expected = "signal: segmentation fault (core dumped)";
-    if (!coreLandsInWorkingDirectory() && !dumpsCoreWhenStartedDirectly(stubs.filePath("crash"))) {
-        qInfo("core_pattern hands cores elsewhere and none was taken: checking the plain words");
-        expected = "signal: segmentation fault";
-    }
-    QCOMPARE(failureOf(process::Command::prepare("crash", {}).run()), expected);
+    QCOMPARE(failureOf(process::Command::prepare("crash", {}).run()),
+             QString("signal: segmentation fault (core dumped)"));
 }
 
 void TestProcess::failureWords_data()
