@@ -137,12 +137,13 @@ class Compositor(harness.Session):
 
     def requests_since(self, offset, pattern):
         """(request, arguments) for each request logged after offset whose
-        'interface@id.request' matches pattern, oldest first."""
+        'interface@id.request' matches pattern, oldest first. Each line
+        starts with a time stamp in milliseconds, padded to 7 digits."""
         with open(self.log_path, "rb") as log:
             log.seek(offset)
             text = log.read().decode(errors="replace")
         return [(m.group("request"), m.group("arguments"))
-                for m in re.finditer(rf"^\[[\d.]+\]\s+(?P<request>{pattern})\((?P<arguments>.*)\)$", text, re.M)]
+                for m in re.finditer(rf"^\[\s*[\d.]+\]\s+(?P<request>{pattern})\((?P<arguments>.*)\)$", text, re.M)]
 
     def press_keys(self, *keysyms):
         raise Unavailable(self.no_input)
@@ -249,6 +250,12 @@ class Panel:
         """{'minimum': (w, h), 'maximum': (w, h)} as the program last asked."""
         return self.platform.size_limits(self)
 
+    def sizes_given_since(self, offset):
+        """The sizes the compositor was given for the window since that
+        point of its log: natively each window geometry Qt set, on Xwayland
+        the X window's size now."""
+        return self.platform.sizes_given_since(self, offset)
+
     def fixed_at(self, size):
         """The size limits that hold the window's content at size."""
         return [{"minimum": limit, "maximum": limit} for limit in self.platform.limits_for(self, size)]
@@ -259,6 +266,7 @@ class Panel:
 
 
 WAYLAND_ID = r"[@#]\d+"  # libwayland logs interface@id, from 1.22 on interface#id
+WINDOW_GEOMETRY = rf"xdg_surface{WAYLAND_ID}\.set_window_geometry"
 
 
 class Native:
@@ -293,10 +301,18 @@ class Native:
                 return True
         return False
 
+    @staticmethod
+    def _sizes(panel, request, offset=None):
+        asked = panel.session.requests_since(panel.since if offset is None else offset, request)
+        return [tuple(int(n) for n in arguments.split(",")[-2:]) for _, arguments in asked]
+
     @classmethod
     def _last_size(cls, panel, request):
-        asked = cls._requests(panel, request)
-        return tuple(int(n) for n in asked[-1][1].split(",")[-2:]) if asked else None
+        return (cls._sizes(panel, request) or [None])[-1]
+
+    @classmethod
+    def sizes_given_since(cls, panel, offset):
+        return cls._sizes(panel, WINDOW_GEOMETRY, offset)
 
     @classmethod
     def size_limits(cls, panel):
@@ -308,7 +324,7 @@ class Native:
     def limits_for(cls, panel, size):
         """Qt 6.4 names the content's size; later ones, as xdg-shell means it,
         the window's, with the title bar and borders Qt draws around it."""
-        return [size, cls._last_size(panel, rf"xdg_surface{WAYLAND_ID}\.set_window_geometry")]
+        return [size, cls._last_size(panel, WINDOW_GEOMETRY)]
 
 
 class ThroughXwayland:
@@ -344,6 +360,10 @@ class ThroughXwayland:
         """From WM_NORMAL_HINTS."""
         hints = cls.x_window(panel).size_hints()
         return {kind: hints.get(kind) for kind in ("minimum", "maximum")}
+
+    @classmethod
+    def sizes_given_since(cls, panel, offset):
+        return [cls.x_window(panel).size()]
 
     @staticmethod
     def limits_for(panel, size):
