@@ -71,6 +71,13 @@ def press(accessible):
     assert action.doAction(names.index("Press")), f"pressing {accessible.name!r} was refused"
 
 
+def contains(outer, inner):
+    """Whether the rectangle (x, y, width, height) inner lies wholly inside outer."""
+    x, y, width, height = outer
+    inner_x, inner_y, inner_width, inner_height = inner
+    return x <= inner_x and inner_x + inner_width <= x + width and y <= inner_y and inner_y + inner_height <= y + height
+
+
 def text_of(accessible):
     return accessible.queryText().getText(0, -1)
 
@@ -103,27 +110,25 @@ class Window:
     def shown_scroll_bars(self):
         return [w for w in showing_descendants(self.frame) if w.getRole() == pyatspi.ROLE_SCROLL_BAR]
 
-    def characters_outside(self, box, offsets):
+    @staticmethod
+    def characters_outside(box, offsets):
         """Which of the characters at these offsets of the text box are not
         drawn wholly inside it, each with where it is drawn."""
-        text = box.queryText()
-        box_x, box_y, box_width, box_height = extents(box)
-        outside = []
-        for offset in offsets:
-            x, y, width, height = text.getCharacterExtents(offset, pyatspi.DESKTOP_COORDS)
-            if not (width > 0 and height > 0 and box_x <= x and x + width <= box_x + box_width
-                    and box_y <= y and y + height <= box_y + box_height):
-                outside.append(f"character {offset} at {(x, y, width, height)} outside the box "
-                               f"{(box_x, box_y, box_width, box_height)}")
-        return outside
+        text, shown = box.queryText(), extents(box)
+        drawn = {offset: tuple(text.getCharacterExtents(offset, pyatspi.DESKTOP_COORDS)) for offset in offsets}
+        return [f"character {offset} at {at} outside the box at {shown}" for offset, at in drawn.items()
+                if not (at[2] > 0 and at[3] > 0 and contains(shown, at))]
 
     def hidden_parts(self, box, lines):
         """What keeps these lines of the text box from being read whole at a
-        glance: scroll bars shown, the last character of the first line or of
-        the whole text drawn outside the box."""
+        glance: the box reaching out of the window, scroll bars shown, the
+        last character of the first line or of the whole text drawn outside
+        the box."""
         whole = text_of(box)
         ends = [whole.index(lines[0]) + len(lines[0]) - 1, len(whole) - 1]
-        return [f"scroll bar shown at {extents(bar)}" for bar in self.shown_scroll_bars()] \
+        window, shown = extents(self.frame), extents(box)
+        return ([] if contains(window, shown) else [f"the box at {shown} reaches out of the window at {window}"]) \
+            + [f"scroll bar shown at {extents(bar)}" for bar in self.shown_scroll_bars()] \
             + self.characters_outside(box, ends)
 
 

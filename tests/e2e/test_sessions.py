@@ -145,12 +145,16 @@ class SessionTests:
         self.skip_without_input()
         self.assert_maximize_enlarges_a_resizable_window()
         panel = self.start_panel()
+        given = panel.sizes_given_since(panel.since)[-1:]
+        keys_pressed = self.session.log_size()
         self.session.press_keys(*self.session.MAXIMIZE)
         # Keys are handled in order: once the space after them has pressed
         # Start, which has the focus, the request to maximize was dealt with.
         self.session.press_keys("space")
         wait_until(lambda: panel.stand_ins.calls() == [CALL["Start"]], "the space key to press Start",
                    seen=panel.stand_ins.calls)
+        self.assertEqual(set(panel.sizes_given_since(keys_pressed)) - set(given), set(),
+                         f"the compositor was given another size than {given}")
         self.assert_fixed_size(panel, (SIDE, SIDE))
 
     def assert_maximize_enlarges_a_resizable_window(self):
