@@ -21,6 +21,7 @@ Standard library only; run with Debian's /usr/bin/python3.
 """
 
 import ctypes
+import fcntl
 import os
 import re
 import select
@@ -46,6 +47,7 @@ TOOLS = {
 AT_SPI_BUS_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
 
 DEFAULT_TIMEOUT = 10.0
+X_SOCKETS = "/tmp/.X11-unix"
 
 
 class MissingTool(RuntimeError):
@@ -190,7 +192,7 @@ def x_display_locks_of(pids):
         except (OSError, ValueError):
             continue
         if owner in pids:
-            found += [os.path.join("/tmp", lock), f"/tmp/.X11-unix/X{number.group(1)}"]
+            found += [os.path.join("/tmp", lock), f"{X_SOCKETS}/X{number.group(1)}"]
     return found
 
 
@@ -200,6 +202,51 @@ def remove_files(paths):
             os.remove(path)
         except FileNotFoundError:
             pass
+
+
+class XSocketDirectory:
+    """/tmp/.X11-unix, where X servers put their sockets and a compositor
+    binds those of its Xwayland itself. On a booted system systemd-tmpfiles
+    made it; in a root that never booted (a package build) nobody did, so a
+    session makes it, with a mark that a test made it, and the last session
+    to leave removes it again if no X server uses it any more. Every session
+    holds a shared lock on it while it runs."""
+
+    MARK = ".made-by-quorvane-tests"
+
+    def __init__(self):
+        while True:
+            try:
+                os.mkdir(X_SOCKETS)
+                os.chmod(X_SOCKETS, 0o1777)
+                open(os.path.join(X_SOCKETS, self.MARK), "w").close()
+            except FileExistsError:
+                pass
+            try:
+                self.fd = os.open(X_SOCKETS, os.O_RDONLY | os.O_DIRECTORY)
+            except FileNotFoundError:
+                continue  # removed by a session that was leaving: make it anew
+            fcntl.flock(self.fd, fcntl.LOCK_SH)
+            if self._still_there():
+                return
+            os.close(self.fd)
+
+    def _still_there(self):
+        try:
+            return os.path.samestat(os.fstat(self.fd), os.stat(X_SOCKETS))
+        except FileNotFoundError:
+            return False
+
+    def leave(self):
+        try:
+            fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            if os.listdir(X_SOCKETS) == [self.MARK]:
+                os.remove(os.path.join(X_SOCKETS, self.MARK))
+                os.rmdir(X_SOCKETS)
+        except BlockingIOError:
+            pass  # another session still runs
+        finally:
+            os.close(self.fd)
 
 
 class Session:
@@ -246,7 +293,9 @@ class Session:
         self.log_path = os.path.join(self.dir, "session.log")
         self.log = open(self.log_path, "wb")
         self.processes = []
+        self.x_sockets = XSocketDirectory()
         self._start_programs()
+
 
     def _start_programs(self):
         raise NotImplementedError
@@ -290,6 +339,8 @@ class Session:
                     process.wait()
         stop_everything_below_us()
         remove_files(x_display_locks_of(everyone))
+        if getattr(self, "x_sockets", None):
+            self.x_sockets.leave()
         if getattr(self, "log", None):
             self.log.close()
         shutil.rmtree(self.dir, ignore_errors=True)

@@ -35,7 +35,6 @@ TOOLS = {
     "xmessage": "x11-utils",
 }
 SCREEN = (1280, 1024)
-X_SOCKETS = "/tmp/.X11-unix"
 START_TIMEOUT = 30.0  # a compositor on a busy two-core machine
 
 
@@ -75,7 +74,6 @@ class Compositor(harness.Session):
         raise NotImplementedError
 
     def _start_programs(self):
-        self._make_x_socket_directory()
         self._start_session_bus()
         self.compositor = self._spawn(self.command(), env=dict(self.env, WAYLAND_DEBUG="server"))
         socket = os.path.join(self.env["XDG_RUNTIME_DIR"], self.socket)
@@ -86,23 +84,6 @@ class Compositor(harness.Session):
                            f"{self.program} to name its X display", timeout=START_TIMEOUT)
         self.env["DISPLAY"] = named.group(1)
         self._x_ready = False
-
-    def _make_x_socket_directory(self):
-        """The compositor binds Xwayland's sockets there; on a booted system
-        systemd-tmpfiles made it, in a root that never booted nobody did."""
-        self.made_x_sockets = not os.path.isdir(X_SOCKETS)
-        if self.made_x_sockets:
-            os.mkdir(X_SOCKETS)
-            os.chmod(X_SOCKETS, 0o1777)
-
-    def __exit__(self, *exc):
-        super().__exit__(*exc)
-        if getattr(self, "made_x_sockets", False):
-            try:
-                os.rmdir(X_SOCKETS)
-            except OSError:
-                pass  # another session's sockets are still there
-        return False
 
     def _check_running(self):
         if self.compositor.poll() is not None:
