@@ -1,22 +1,27 @@
 """A private desktop for driving the real quorvane binary as a person would.
 
-Desktop starts an X server of its own (Xvfb, on a display it picks itself with
--displayfd, so parallel runs never collide), the openbox window manager (so
-that size hints and close requests behave as on a real desktop) and a D-Bus
-session bus, and tears all of it down afterwards: the test process makes
-itself the reaper of every orphan it leaves behind, so daemons that detach
-(the accessibility bus launcher, a stand-in command still running when the
-panel ends) are found and stopped as well.
+Session holds what every private session has: a runtime directory and a home
+of its own, a D-Bus session bus, a log of what its programs said, and the
+teardown. Desktop is the X one: an X server of its own (Xvfb, on a display it
+picks itself with -displayfd, so parallel runs never collide), the openbox
+window manager (so that size hints and close requests behave as on a real
+desktop) and a D-Bus session bus, all torn down afterwards: the test process
+makes itself the reaper of every orphan it leaves behind, so daemons that
+detach (the accessibility bus launcher, a stand-in command still running when
+the panel ends) are found and stopped as well. wayland.py adds the Wayland
+compositors' sessions.
 
-Panel starts the binary with stand-in systemctl/killall scripts first on an
-absolute PATH and talks to its window only through X: xdotool for the mouse
-and keyboard, xprop/xwininfo for what the window manager sees, the clipboard
-for reading the output box, screenshots for finding the buttons.
+Program starts the binary with stand-in systemctl/killall scripts first on an
+absolute PATH. Panel is that program on a Desktop, its window used only
+through X: xdotool for the mouse and keyboard, xprop/xwininfo for what the
+window manager sees, the clipboard for reading the output box, screenshots for
+finding the buttons. (accessible.py reaches it through AT-SPI instead.)
 
 Standard library only; run with Debian's /usr/bin/python3.
 """
 
 import ctypes
+import fcntl
 import os
 import re
 import select
@@ -42,14 +47,16 @@ TOOLS = {
 AT_SPI_BUS_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
 
 DEFAULT_TIMEOUT = 10.0
+X_SOCKETS = "/tmp/.X11-unix"
 
 
 class MissingTool(RuntimeError):
     pass
 
 
-def require_tools(names=TOOLS):
-    missing = [f"{name} (package {TOOLS[name]})" for name in names if shutil.which(name) is None]
+def require_tools(tools=TOOLS):
+    """tools: {program: the Debian package it comes from}."""
+    missing = [f"{name} (package {package})" for name, package in tools.items() if shutil.which(name) is None]
     if missing:
         raise MissingTool("needed but not installed: " + ", ".join(missing)
                           + "; tools/install-deps installs them")
@@ -170,49 +177,130 @@ def read_line_from_fd(fd, what, timeout=DEFAULT_TIMEOUT):
     return data.split(b"\n", 1)[0].decode()
 
 
-class Desktop:
-    """Xvfb + openbox + a D-Bus session bus, all private to this test."""
+def x_display_locks_of(pids):
+    """The lock files and sockets of the X displays that these processes
+    reserved: an X server, or a compositor that starts Xwayland, writes its
+    pid into /tmp/.X<n>-lock."""
+    found = []
+    for lock in os.listdir("/tmp"):
+        number = re.fullmatch(r"\.X(\d+)-lock", lock)
+        if not number:
+            continue
+        try:
+            with open(os.path.join("/tmp", lock)) as f:
+                owner = int(f.read().strip() or 0)
+        except (OSError, ValueError):
+            continue
+        if owner in pids:
+            found += [os.path.join("/tmp", lock), f"{X_SOCKETS}/X{number.group(1)}"]
+    return found
 
-    def __init__(self, screen="1280x1024x24", accessibility=False):
-        self.screen = screen
+
+def remove_files(paths):
+    for path in paths:
+        try:
+            os.remove(path)
+        except FileNotFoundError:
+            pass
+
+
+class XSocketDirectory:
+    """/tmp/.X11-unix, where X servers put their sockets and a compositor
+    binds those of its Xwayland itself. On a booted system systemd-tmpfiles
+    made it; in a root that never booted (a package build) nobody did, so a
+    session makes it, with a mark that a test made it, and the last session
+    to leave removes it again if no X server uses it any more. Every session
+    holds a shared lock on it while it runs."""
+
+    MARK = ".made-by-quorvane-tests"
+
+    def __init__(self):
+        while True:
+            try:
+                os.mkdir(X_SOCKETS)
+                os.chmod(X_SOCKETS, 0o1777)
+                open(os.path.join(X_SOCKETS, self.MARK), "w").close()
+            except FileExistsError:
+                pass
+            try:
+                self.fd = os.open(X_SOCKETS, os.O_RDONLY | os.O_DIRECTORY)
+            except FileNotFoundError:
+                continue  # removed by a session that was leaving: make it anew
+            fcntl.flock(self.fd, fcntl.LOCK_SH)
+            if self._still_there():
+                return
+            os.close(self.fd)
+
+    def _still_there(self):
+        try:
+            return os.path.samestat(os.fstat(self.fd), os.stat(X_SOCKETS))
+        except FileNotFoundError:
+            return False
+
+    def leave(self):
+        try:
+            fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            if os.listdir(X_SOCKETS) == [self.MARK]:
+                os.remove(os.path.join(X_SOCKETS, self.MARK))
+                os.rmdir(X_SOCKETS)
+        except BlockingIOError:
+            pass  # another session still runs
+        finally:
+            os.close(self.fd)
+
+
+class Session:
+    """A private graphical session: a home and a runtime directory of its own
+    (mode 0700, as logind would make it: none is needed), a D-Bus session bus
+    when a subclass starts one, and a log of what its programs said.
+
+    Leaving the session stops everything below this process, its own programs
+    first so that none of them sees its bus or its display go away under it,
+    and removes what a display server killed half-way left in /tmp."""
+
+    tools = {}  # the programs this session runs, as in TOOLS
+
+    def __init__(self, accessibility=False):
         self.accessibility = accessibility
 
     def __enter__(self):
-        require_tools()
-        if self.accessibility:
-            require_accessibility_bus()
+        self.check_requirements()
         become_subreaper()
         self.dir = tempfile.mkdtemp(prefix="quorvane-e2e-")
         try:
             self._start()
         except BaseException as error:
-            with open(os.path.join(self.dir, "desktop.log"), errors="replace") as log:
-                said = log.read()
+            said = "\n".join(self.said().splitlines()[-40:])
             self.__exit__(None, None, None)
             if isinstance(error, AssertionError) and said:
-                raise AssertionError(f"{error}\nXvfb, dbus-daemon and openbox said:\n{said}") from None
+                raise AssertionError(f"{error}\nthe session's programs said last:\n{said}") from None
             raise
         return self
+
+    def check_requirements(self):
+        """Raises MissingTool naming what this machine lacks to run the session."""
+        require_tools(self.tools)
+        if self.accessibility:
+            require_accessibility_bus()
 
     def _start(self):
         runtime = os.path.join(self.dir, "runtime")
         os.mkdir(runtime, 0o700)
         self.env = {k: v for k, v in os.environ.items()
-                    if not k.startswith(("DBUS_", "QT_", "AT_SPI", "XDG_SESSION", "WAYLAND"))}
+                    if not k.startswith(("DBUS_", "QT_", "AT_SPI", "XDG_SESSION", "XDG_CURRENT", "WAYLAND"))
+                    and k not in ("DISPLAY", "XAUTHORITY")}
         self.env.update(XDG_RUNTIME_DIR=runtime, HOME=self.dir, LC_ALL="C.UTF-8")
-        self.log = open(os.path.join(self.dir, "desktop.log"), "wb")
+        self.log_path = os.path.join(self.dir, "session.log")
+        self.log = open(self.log_path, "wb")
         self.processes = []
+        self.x_sockets = XSocketDirectory()
+        self._start_programs()
 
-        readable, writable = os.pipe()
-        self._spawn(["Xvfb", "-displayfd", str(writable), "-screen", "0", self.screen,
-                     "-nolisten", "tcp", "-noreset"], pass_fds=(writable,))
-        os.close(writable)
-        try:
-            display = read_line_from_fd(readable, "Xvfb to name its display")
-        finally:
-            os.close(readable)
-        self.env["DISPLAY"] = ":" + display
 
+    def _start_programs(self):
+        raise NotImplementedError
+
+    def _start_session_bus(self):
         readable, writable = os.pipe()
         self._spawn(["dbus-daemon", "--session", "--nofork", "--nosyslog", f"--print-address={writable}"],
                     pass_fds=(writable,), env=self.env)
@@ -222,6 +310,73 @@ class Desktop:
         finally:
             os.close(readable)
 
+    def said(self):
+        """Everything the session's programs wrote so far."""
+        try:
+            with open(self.log_path, errors="replace") as log:
+                return log.read()
+        except (AttributeError, FileNotFoundError):
+            return ""
+
+    def _spawn(self, argv, **options):
+        process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log, **options)
+        self.processes.append(process)
+        return process
+
+    def spawn(self, argv):
+        """Starts a program in this session; it is stopped with the session."""
+        return self._spawn(argv, env=self.env)
+
+    def __exit__(self, *exc):
+        everyone = set(descendants(os.getpid()))
+        for process in reversed(getattr(self, "processes", [])):
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(timeout=2)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+        stop_everything_below_us()
+        remove_files(x_display_locks_of(everyone))
+        if getattr(self, "x_sockets", None):
+            self.x_sockets.leave()
+        if getattr(self, "log", None):
+            self.log.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+        return False
+
+    def run(self, *argv, timeout=DEFAULT_TIMEOUT, check=False, input=None):
+        """Runs a tool in this session and returns its standard output."""
+        done = subprocess.run(argv, env=self.env, input=input, capture_output=True, timeout=timeout)
+        if check and done.returncode != 0:
+            raise AssertionError(f"{' '.join(argv)} failed ({done.returncode}): {done.stderr.decode(errors='replace')}")
+        return done.stdout.decode(errors="replace")
+
+    def xdotool(self, *argv):
+        return self.run("xdotool", *argv, check=True)
+
+
+class Desktop(Session):
+    """Xvfb + openbox + a D-Bus session bus, all private to this test."""
+
+    tools = TOOLS
+
+    def __init__(self, screen="1280x1024x24", accessibility=False):
+        super().__init__(accessibility)
+        self.screen = screen
+
+    def _start_programs(self):
+        readable, writable = os.pipe()
+        self._spawn(["Xvfb", "-displayfd", str(writable), "-screen", "0", self.screen,
+                     "-nolisten", "tcp", "-noreset"], pass_fds=(writable,))
+        os.close(writable)
+        try:
+            display = read_line_from_fd(readable, "Xvfb to name its display")
+        finally:
+            os.close(readable)
+        self.env["DISPLAY"] = ":" + display
+        self._start_session_bus()
         self._spawn(["openbox", "--sm-disable"], env=self.env)
         self._wait_until_window_manager_maps_windows()
 
@@ -244,40 +399,6 @@ class Desktop:
         """The ids of the visible windows whose title matches, after a nudge."""
         self.nudge_window_manager()
         return self.run("xdotool", "search", "--onlyvisible", "--name", title_pattern).split()
-
-    def _spawn(self, argv, **options):
-        process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log, **options)
-        self.processes.append(process)
-        return process
-
-    def spawn(self, argv):
-        """Starts a program on this desktop; it is stopped with the desktop."""
-        return self._spawn(argv, env=self.env)
-
-    def __exit__(self, *exc):
-        for process in reversed(getattr(self, "processes", [])):
-            if process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(timeout=2)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
-        stop_everything_below_us()
-        if getattr(self, "log", None):
-            self.log.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
-        return False
-
-    def run(self, *argv, timeout=DEFAULT_TIMEOUT, check=False, input=None):
-        """Runs an X tool on this display and returns its standard output."""
-        done = subprocess.run(argv, env=self.env, input=input, capture_output=True, timeout=timeout)
-        if check and done.returncode != 0:
-            raise AssertionError(f"{' '.join(argv)} failed ({done.returncode}): {done.stderr.decode(errors='replace')}")
-        return done.stdout.decode(errors="replace")
-
-    def xdotool(self, *argv):
-        return self.run("xdotool", *argv, check=True)
 
 
 class StandIns:
@@ -466,32 +587,36 @@ class AppWindow:
         self.desktop.run("wmctrl", "-i", "-c", self.window, check=True)
 
 
-class Panel(AppWindow):
-    """The running quorvane binary and its window."""
+class Program:
+    """The running quorvane binary in a session, with the stand-in commands
+    first on an absolute PATH; what it writes on standard output and on
+    standard error is kept apart."""
 
-    def __init__(self, desktop, stand_ins, env=None, binary=None):
+    def __init__(self, session, stand_ins, env=None, binary=None):
         self.stand_ins = stand_ins
-        run_env = dict(desktop.env)
+        run_env = dict(session.env)
         run_env["PATH"] = stand_ins.dir + ":/usr/bin:/bin"
         run_env.update(env or {})
-        self.log_path = os.path.join(stand_ins.dir, "quorvane.log")
-        with open(self.log_path, "wb") as log:
+        self.out_path = os.path.join(stand_ins.dir, "quorvane.out")
+        self.err_path = os.path.join(stand_ins.dir, "quorvane.err")
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.started = time.monotonic()
             self.process = subprocess.Popen([binary or quorvane_binary()], env=run_env,
-                                            stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-        super().__init__(desktop, self._find_window(desktop))
+                                            stdin=subprocess.DEVNULL, stdout=out, stderr=err)
 
-    def _find_window(self, desktop):
-        def probe():
-            if self.process.poll() is not None:
-                raise AssertionError(f"quorvane ended with status {self.process.returncode} before "
-                                     f"showing its window:\n{self.log()}")
-            found = desktop.find_windows("^" + re.escape(window_title()) + "$")
-            return found[0] if found else None
-        return wait_until(probe, f"a window titled {window_title()!r}")
+    def errors(self):
+        """What it wrote on standard error."""
+        with open(self.err_path, errors="replace") as f:
+            return f.read()
 
     def log(self):
-        with open(self.log_path, errors="replace") as f:
-            return f.read()
+        with open(self.out_path, errors="replace") as f:
+            return f.read() + self.errors()
+
+    def check_running(self, before):
+        if self.process.poll() is not None:
+            raise AssertionError(f"quorvane ended with status {self.process.returncode} before {before}:\n"
+                                 f"{self.log()}")
 
     def close(self):
         if self.process.poll() is None:
@@ -503,3 +628,18 @@ class Panel(AppWindow):
             return self.process.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             raise AssertionError(f"quorvane still running {timeout:g} s later") from None
+
+
+class Panel(Program, AppWindow):
+    """The running quorvane binary and its window, seen through X."""
+
+    def __init__(self, desktop, stand_ins, env=None, binary=None):
+        Program.__init__(self, desktop, stand_ins, env, binary)
+        AppWindow.__init__(self, desktop, self._find_window(desktop))
+
+    def _find_window(self, desktop):
+        def probe():
+            self.check_running("showing its window")
+            found = desktop.find_windows("^" + re.escape(window_title()) + "$")
+            return found[0] if found else None
+        return wait_until(probe, f"a window titled {window_title()!r}")

@@ -1,0 +1,351 @@
+"""Wayland sessions for driving the real quorvane binary: a compositor on a
+headless backend, with its Xwayland, on a private D-Bus session bus, as the
+Session of harness.py (which gives the private runtime directory, the log and
+the teardown). Nothing of the machine's is needed: no logind, no udev, no
+/run/user, no GPU; root is fine.
+
+The compositor logs the Wayland protocol it serves (WAYLAND_DEBUG=server):
+that is how a test sees what a native client asked of it, while the program's
+own standard error stays its own.
+
+The compositors' options changed between releases (weston 10 in Debian 12
+says --backend=headless-backend.so, later ones --backend=headless): each is
+started with the options its own --help offers.
+
+Standard library, and GLib's Gio (python3-gi, which python3-pyatspi pulls in)
+for mutter's remote desktop interface; run with Debian's /usr/bin/python3.
+"""
+
+import os
+import re
+import subprocess
+import tempfile
+import time
+
+import accessible
+import harness
+from harness import AppWindow, wait_until
+
+TOOLS = {
+    "dbus-daemon": "dbus",
+    "Xwayland": "xwayland",
+    "xdotool": "xdotool",
+    "xprop": "x11-utils",
+    "xwininfo": "x11-utils",
+    "xmessage": "x11-utils",
+}
+SCREEN = (1280, 1024)
+START_TIMEOUT = 30.0  # a compositor on a busy two-core machine
+
+
+class Unavailable(RuntimeError):
+    """The session cannot run on this machine; says why."""
+
+
+def help_text(program):
+    done = subprocess.run([program, "--help"], capture_output=True, timeout=harness.DEFAULT_TIMEOUT)
+    return (done.stdout + done.stderr).decode(errors="replace")
+
+
+def offers(help, option):
+    """Whether a program's --help lists this option."""
+    return re.search(rf"^\s+(?:-\w, )?{re.escape(option)}(?:[\s=]|$)", help, re.M) is not None
+
+
+class Compositor(harness.Session):
+    """A Wayland compositor with Xwayland, and a D-Bus session bus."""
+
+    socket = "wayland-quorvane"
+    program = None  # the compositor's command
+    # How the compositor names the display its Xwayland serves.
+    x_display_said = None
+    # Why no keys can be sent into the session, or None if press_keys() works.
+    no_input = None
+
+    def check_requirements(self):
+        try:
+            harness.require_tools(dict(TOOLS, **{self.program: self.program}))
+            if self.accessibility:
+                harness.require_accessibility_bus()
+        except harness.MissingTool as missing:
+            raise Unavailable(str(missing)) from None
+
+    def command(self):
+        raise NotImplementedError
+
+    def _start_programs(self):
+        self._start_session_bus()
+        self.compositor = self._spawn(self.command(), env=dict(self.env, WAYLAND_DEBUG="server"))
+        socket = os.path.join(self.env["XDG_RUNTIME_DIR"], self.socket)
+        wait_until(lambda: self._check_running() and os.path.exists(socket),
+                   f"{self.program} to open its Wayland socket", timeout=START_TIMEOUT)
+        self.env["WAYLAND_DISPLAY"] = self.socket
+        named = wait_until(lambda: self._check_running() and re.search(self.x_display_said, self.said()),
+                           f"{self.program} to name its X display", timeout=START_TIMEOUT)
+        self.env["DISPLAY"] = named.group(1)
+        self._x_ready = False
+
+    def _check_running(self):
+        if self.compositor.poll() is not None:
+            raise AssertionError(f"{self.program} ended with status {self.compositor.returncode}")
+        return True
+
+    def x_ready(self):
+        """Waits until Xwayland runs with the compositor's window manager on
+        it; the compositor may start Xwayland only when a first X client comes."""
+        if not self._x_ready:
+            wait_until(lambda: self._find_x_authority() and "window id" in self.run(
+                "xprop", "-root", "_NET_SUPPORTING_WM_CHECK", timeout=START_TIMEOUT),
+                f"{self.program}'s window manager on Xwayland", timeout=START_TIMEOUT)
+            self._x_ready = True
+
+    def _find_x_authority(self):
+        """Sets XAUTHORITY to the cookie file Xwayland was started with, if any."""
+        for pid in harness.descendants(self.compositor.pid):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    argv = f.read().decode(errors="replace").split("\0")
+            except OSError:
+                continue
+            if os.path.basename(argv[0]) == "Xwayland" and "-auth" in argv[:-1]:
+                self.env["XAUTHORITY"] = argv[argv.index("-auth") + 1]
+        return True
+
+    # What native clients asked of the compositor, from its protocol log.
+
+    def log_size(self):
+        return os.path.getsize(self.log_path)
+
+    def requests_since(self, offset, pattern):
+        """(request, arguments) for each request logged after offset whose
+        'interface@id.request' matches pattern, oldest first. Each line
+        starts with a time stamp in milliseconds, padded to 7 digits."""
+        with open(self.log_path, "rb") as log:
+            log.seek(offset)
+            text = log.read().decode(errors="replace")
+        return [(m.group("request"), m.group("arguments"))
+                for m in re.finditer(rf"^\[\s*[\d.]+\]\s+(?P<request>{pattern})\((?P<arguments>.*)\)$", text, re.M)]
+
+    def press_keys(self, *keysyms):
+        raise Unavailable(self.no_input)
+
+
+class Weston(Compositor):
+    """weston, the reference compositor, with its desktop shell."""
+
+    program = "weston"
+    x_display_said = r"xserver listening on display (:\d+)"
+    no_input = "weston's headless backend has no input devices"
+
+    def command(self):
+        offered = help_text("weston")
+        backend = re.search(r"^\s+(headless(?:-backend\.so)?)\s*$", offered, re.M)
+        if not backend:
+            raise Unavailable("this weston has no headless backend")
+        renderer = "--renderer=pixman" if offers(offered, "--renderer") else "--use-pixman"
+        return ["weston", f"--backend={backend.group(1)}", renderer, "--xwayland", "--no-config",
+                f"--socket={self.socket}", "--idle-time=0", f"--width={SCREEN[0]}", f"--height={SCREEN[1]}"]
+
+
+class Mutter(Compositor):
+    """mutter, GNOME's compositor, as a display server of its own."""
+
+    program = "mutter"
+    x_display_said = r"public X11 display (:\d+)"
+    # Its default key bindings (org.gnome.desktop.wm.keybindings).
+    CLOSE = ("Alt_L", "F4")
+    MAXIMIZE = ("Alt_L", "F10")
+
+    def command(self):
+        offered = help_text("mutter")
+        missing = [option for option in ("--headless", "--virtual-monitor", "--wayland-display")
+                   if not offers(offered, option)]
+        if missing:
+            raise Unavailable(f"this mutter lacks {', '.join(missing)}")
+        wayland = ["--wayland"] if offers(offered, "--wayland") else []
+        return ["mutter", *wayland, "--headless", "--virtual-monitor", "x".join(map(str, SCREEN)),
+                f"--wayland-display={self.socket}"]
+
+    def press_keys(self, *keysyms):
+        """Presses the keys together, then lets them go, through mutter's
+        remote desktop interface: they reach whatever has the focus, and
+        mutter's own key bindings, as a user's would."""
+        if not hasattr(self, "_remote_desktop"):
+            self._remote_desktop = RemoteDesktop(self.env["DBUS_SESSION_BUS_ADDRESS"])
+        self._remote_desktop.press(*keysyms)
+
+
+class RemoteDesktop:
+    """A session of mutter's org.gnome.Mutter.RemoteDesktop D-Bus interface."""
+
+    SERVICE = "org.gnome.Mutter.RemoteDesktop"
+    KEYSYMS = {"Alt_L": 0xFFE9, "F4": 0xFFC1, "F10": 0xFFC7, "space": 0x20}
+
+    def __init__(self, bus_address):
+        from gi.repository import Gio, GLib
+        self.GLib = GLib
+        flags = Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION
+        self.bus = Gio.DBusConnection.new_for_address_sync(bus_address, flags, None, None)
+        self.path = self._call("/org/gnome/Mutter/RemoteDesktop", self.SERVICE, "CreateSession", None, "(o)")[0]
+        self._call(self.path, self.SERVICE + ".Session", "Start")
+
+    def _call(self, path, interface, method, arguments=None, reply=None):
+        reply_type = self.GLib.VariantType(reply) if reply else None
+        return self.bus.call_sync(self.SERVICE, path, interface, method, arguments, reply_type,
+                                  0, int(harness.DEFAULT_TIMEOUT * 1000), None).unpack()
+
+    def _key(self, keysym, pressed):
+        self._call(self.path, self.SERVICE + ".Session", "NotifyKeyboardKeysym",
+                   self.GLib.Variant("(ub)", (self.KEYSYMS[keysym], pressed)))
+
+    def press(self, *keysyms):
+        for keysym in keysyms:
+            self._key(keysym, True)
+        for keysym in reversed(keysyms):
+            self._key(keysym, False)
+
+
+class Panel:
+    """The program started in a compositor's session on one Qt platform: its
+    window through AT-SPI, what the compositor or Xwayland sees of it, its
+    stand-in commands."""
+
+    def __init__(self, session, platform):
+        self.session = session
+        self.platform = platform
+        self.stand_ins = harness.StandIns(tempfile.mkdtemp(dir=session.dir))
+        self.since = session.log_size()  # what the compositor logs from here on concerns this program
+        self.program = harness.Program(session, self.stand_ins,
+                                       env=dict(accessible.ENV, QT_QPA_PLATFORM=platform.name))
+
+    def wait_until_shown(self):
+        """Waits for the first frame, keeping the seconds from the start to it
+        in first_frame, then for the window on the accessibility bus."""
+        def shown():
+            self.program.check_running("showing its window")
+            return self.platform.shown(self) and time.monotonic() - self.program.started
+        self.first_frame = wait_until(shown, f"quorvane's first frame on {self.platform.name}")
+        self.window = accessible.Window(self.program)
+
+    def size_limits(self):
+        """{'minimum': (w, h), 'maximum': (w, h)} as the program last asked."""
+        return self.platform.size_limits(self)
+
+    def sizes_given_since(self, offset):
+        """The sizes the compositor was given for the window since that
+        point of its log: natively each window geometry Qt set, on Xwayland
+        the X window's size now."""
+        return self.platform.sizes_given_since(self, offset)
+
+    def fixed_at(self, size):
+        """The size limits that hold the window's content at size."""
+        return [{"minimum": limit, "maximum": limit} for limit in self.platform.limits_for(self, size)]
+
+    def position(self):
+        """Where the window stands on the screen, where that can be seen."""
+        return self.platform.position(self)
+
+
+WAYLAND_ID = r"[@#]\d+"  # libwayland logs interface@id, from 1.22 on interface#id
+WINDOW_GEOMETRY = rf"xdg_surface{WAYLAND_ID}\.set_window_geometry"
+
+
+class Native:
+    """Qt drawing through Wayland itself (the qt6-wayland plugin)."""
+
+    name = "wayland"
+
+    @staticmethod
+    def prepare(session):
+        pass
+
+    @staticmethod
+    def _requests(panel, pattern):
+        return panel.session.requests_since(panel.since, pattern)
+
+    @staticmethod
+    def position(panel):
+        return "not seen"  # nothing tells a client, and AT-SPI's coordinates are relative to the window
+
+    @classmethod
+    def shown(cls, panel):
+        """Whether the program's toplevel surface has had a first buffer committed."""
+        toplevels = cls._requests(panel, rf"xdg_wm_base{WAYLAND_ID}\.get_xdg_surface")
+        if not toplevels:
+            return False
+        surface = re.search(rf"wl_surface{WAYLAND_ID}", toplevels[0][1]).group(0)
+        attached = False
+        for request, arguments in cls._requests(panel, rf"{surface}\.(?:attach|commit)"):
+            if request.endswith(".attach"):
+                attached = arguments.startswith("wl_buffer")
+            elif attached:
+                return True
+        return False
+
+    @staticmethod
+    def _sizes(panel, request, offset=None):
+        asked = panel.session.requests_since(panel.since if offset is None else offset, request)
+        return [tuple(int(n) for n in arguments.split(",")[-2:]) for _, arguments in asked]
+
+    @classmethod
+    def _last_size(cls, panel, request):
+        return (cls._sizes(panel, request) or [None])[-1]
+
+    @classmethod
+    def sizes_given_since(cls, panel, offset):
+        return cls._sizes(panel, WINDOW_GEOMETRY, offset)
+
+    @classmethod
+    def size_limits(cls, panel):
+        """As last asked for with xdg_toplevel.set_min_size and set_max_size."""
+        return {"minimum": cls._last_size(panel, rf"xdg_toplevel{WAYLAND_ID}\.set_min_size"),
+                "maximum": cls._last_size(panel, rf"xdg_toplevel{WAYLAND_ID}\.set_max_size")}
+
+    @classmethod
+    def limits_for(cls, panel, size):
+        """Qt 6.4 names the content's size; later ones, as xdg-shell means it,
+        the window's, with the title bar and borders Qt draws around it."""
+        return [size, cls._last_size(panel, WINDOW_GEOMETRY)]
+
+
+class ThroughXwayland:
+    """Qt drawing through X (its xcb plugin) on the compositor's Xwayland."""
+
+    name = "xcb"
+
+    @staticmethod
+    def prepare(session):
+        session.x_ready()
+
+    @staticmethod
+    def x_window(panel):
+        """The program's own window: mutter draws the frames of X windows with
+        another X client, whose windows bear the same title."""
+        found = panel.session.run("xdotool", "search", "--all", "--onlyvisible", "--pid",
+                                  str(panel.program.process.pid), "--name",
+                                  "^" + re.escape(harness.window_title()) + "$").split()
+        return AppWindow(panel.session, found[0]) if found else None
+
+    @classmethod
+    def position(cls, panel):
+        """As the X server has it: Qt may not know it (under weston it thinks (0, 0))."""
+        return cls.x_window(panel).geometry()[:2]
+
+    @classmethod
+    def shown(cls, panel):
+        """Whether the program's window is mapped on Xwayland."""
+        return cls.x_window(panel) is not None
+
+    @classmethod
+    def size_limits(cls, panel):
+        """From WM_NORMAL_HINTS."""
+        hints = cls.x_window(panel).size_hints()
+        return {kind: hints.get(kind) for kind in ("minimum", "maximum")}
+
+    @classmethod
+    def sizes_given_since(cls, panel, offset):
+        return [cls.x_window(panel).size()]
+
+    @staticmethod
+    def limits_for(panel, size):
+        return [size]
