@@ -59,13 +59,13 @@ def require_tools(tools=TOOLS):
     missing = [f"{name} (package {package})" for name, package in tools.items() if shutil.which(name) is None]
     if missing:
         raise MissingTool("needed but not installed: " + ", ".join(missing)
-                          + "; tools/install-deps installs them")
+                          + "; make test installs them")
 
 
 def require_accessibility_bus():
     if not os.access(AT_SPI_BUS_LAUNCHER, os.X_OK):
         raise MissingTool(f"needed but not installed: {AT_SPI_BUS_LAUNCHER} (package at-spi2-core); "
-                          "tools/install-deps installs it")
+                          "make test installs it")
 
 
 def quorvane_binary():
