@@ -134,7 +134,10 @@ def run_in_root(root, argv, binds, output, nspawn_log):
     """Runs `argv` in `root`, not booted, in /srv, and returns its exit
     status. Its output goes to `output`, a path inside the root (in one of
     the `binds`), nspawn's own to `nspawn_log`. Interrupted, it is killed."""
-    command = ["sh", "-c", 'exec "$@" >"$0" 2>&1', output, *argv]
+    # /tmp is an empty tmpfs: its directory for X sockets is made as
+    # systemd-tmpfiles makes it on a booted system, or a compositor's
+    # Xwayland cannot listen there.
+    command = ["sh", "-c", 'mkdir -m 1777 /tmp/.X11-unix && exec "$@" >"$0" 2>&1', output, *argv]
     with open(nspawn_log, "wb") as said:
         process, cgroups = start(nspawn(root, binds, "--as-pid2", "--console=pipe", "--chdir=/srv", "--", *command),
                                  said)
