@@ -10,7 +10,7 @@ import signal
 import subprocess
 import time
 
-from guard import harness, log, on_parent_death, owner_alive
+from guard import harness, log, on_parent_death, owner_alive, uninterrupted
 
 # The root is never written (see above): nspawn's lock, which would keep a
 # second run from using it, is not needed.
@@ -112,22 +112,26 @@ def start(argv, output):
     return process, cgroups
 
 
-def end(process, grace=15.0):
+def end(process, orderly=5.0, grace=10.0):
     """SIGTERM makes systemd-nspawn end its container: a booted one powers
-    off, any other is killed. Waits `grace` seconds, reaping the zombies that
-    come to this script meanwhile; the caller's stop_everything_below_us()
+    off, any other is killed. A container's systemd that has not set up its
+    signals yet never hears of it (the kernel drops what an init does not
+    handle): after `orderly` seconds a second SIGTERM makes nspawn kill the
+    container at once. Meanwhile the zombies that come to this script are
+    reaped; after `grace` more seconds the caller's stop_everything_below_us()
     ends what is still left."""
-    if process.poll() is not None:
-        return
-    process.terminate()
-    deadline = time.monotonic() + grace
-    while process.poll() is None and time.monotonic() < deadline:
-        for pid in harness.descendants(os.getpid()):
-            if pid != process.pid and harness.process_state(pid) == "Z":
-                harness.reap(pid)
-        time.sleep(0.05)
+    for wait in (orderly, grace):
+        if process.poll() is not None:
+            return
+        process.terminate()
+        deadline = time.monotonic() + wait
+        while process.poll() is None and time.monotonic() < deadline:
+            for pid in harness.descendants(os.getpid()):
+                if pid != process.pid and harness.process_state(pid) == "Z":
+                    harness.reap(pid)
+            time.sleep(0.05)
     if process.poll() is None:
-        log(f"systemd-nspawn still running {grace:g} s after SIGTERM: ending it")
+        log(f"systemd-nspawn still running {orderly + grace:g} s after SIGTERM: ending it")
 
 
 def run_in_root(root, argv, binds, output, nspawn_log):
@@ -144,9 +148,10 @@ def run_in_root(root, argv, binds, output, nspawn_log):
         try:
             process.wait()
         finally:
-            end(process)
-            harness.stop_everything_below_us()
-            remove_cgroups(cgroups)
+            with uninterrupted():
+                end(process)
+                harness.stop_everything_below_us()
+                remove_cgroups(cgroups)
     return process.returncode
 
 
@@ -209,18 +214,19 @@ class Container:
         return done.returncode, done.stdout.decode(errors="replace") if capture else None
 
     def __exit__(self, *exc):
-        if self.process:
-            self._end_commands_inside()
-            end(self.process)
-        harness.stop_everything_below_us()  # what is left, by pid: SIGTERM, then SIGKILL
-        self.log.close()
-        try:
-            remove_cgroups(self.cgroups)
-        except AssertionError as error:
-            if exc and exc[0]:
-                log(str(error))  # the first failure is the one to report
-            else:
-                raise
+        with uninterrupted():
+            if self.process:
+                self._end_commands_inside()
+                end(self.process)
+            harness.stop_everything_below_us()  # what is left, by pid: SIGTERM, then SIGKILL
+            self.log.close()
+            try:
+                remove_cgroups(self.cgroups)
+            except AssertionError as error:
+                if exc and exc[0]:
+                    log(str(error))  # the first failure is the one to report
+                else:
+                    raise
         return False
 
     def _end_commands_inside(self):

@@ -127,6 +127,18 @@ def stop_interrupting():
         signal.signal(sig, signal.SIG_IGN)
 
 
+@contextlib.contextmanager
+def uninterrupted():
+    """Holds back the signals that end a test, and the budget's end, while
+    a cleaning up runs: they arrive when it is done. Start no process in it:
+    it would be born with them blocked."""
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, {*ENDING, signal.SIGALRM})
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
+
+
 def on_signal(sig, frame):
     stop_interrupting()
     raise KeyboardInterrupt(f"ended by signal {signal.Signals(sig).name}")

@@ -28,7 +28,7 @@ import signal
 import subprocess
 import time
 
-from guard import SUITES, harness, log, on_parent_death, owner_alive
+from guard import SUITES, harness, log, on_parent_death, owner_alive, uninterrupted
 
 CACHE = os.environ.get("QUORVANE_TEST_CACHE", "/var/cache/quorvane-tests")
 MAX_AGE = 7 * 24 * 3600
@@ -125,8 +125,9 @@ class Root:
             os.sync()
             os.rename(making, self.dir)
         except BaseException:
-            harness.stop_everything_below_us()  # apt and dpkg, if mmdebstrap was cut short
-            shutil.rmtree(making, ignore_errors=True)
+            with uninterrupted():
+                harness.stop_everything_below_us()  # apt and dpkg, if mmdebstrap was cut short
+                shutil.rmtree(making, ignore_errors=True)
             raise
         return time.monotonic() - started
 
