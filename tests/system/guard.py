@@ -13,7 +13,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -175,8 +174,5 @@ def main(work, *args, budget):
     if reason:
         log(f"SKIPPED: {reason}")
         return SKIP
-    began = time.monotonic()
     with session(budget) as scratch:
-        status = work(scratch, *args)
-    log(f"total: {time.monotonic() - began:.1f} s")
-    return status
+        return work(scratch, *args)

@@ -97,7 +97,7 @@ def build_in_root(release, root, sources, scratch):
         raise AssertionError(f"{release}: the package build in the build root failed ({status}):\n{said}")
     package = os.path.join(out, "package")
     with open(os.path.join(package, "build.log"), errors="replace") as f:
-        tests = [line.strip() for line in f if re.search(r"tests passed|Total Test time", line)]
+        tests = [line.strip() for line in f if re.search(r"tests passed|Total Test time|\*\*\*Skipped", line)]
     changes = os.path.basename(glob.glob(os.path.join(package, "*.changes"))[0])
     status, lintian, lintian_in = run("lintian", f"{SOURCES}/tests/packaging/check-lintian", f"{OUT}/package/{changes}")
     if status != 0:
