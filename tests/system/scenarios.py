@@ -1,8 +1,9 @@
 """The installed quorvane, driven on a private X desktop inside a booted
-Debian 12 container, against the container's real systemd and Apache.
+Debian container, against the container's real systemd and Apache.
 
-Run by test_real_apache.py inside the container, as root, with Debian's
-/usr/bin/python3: python3 scenarios.py. After every click it reads the
+Run by the system tests inside the container, as root, with Debian's
+/usr/bin/python3: python3 scenarios.py [SCENARIO...], every scenario of PLAN
+by default, else those named, in PLAN's order. After every click it reads the
 output box through the clipboard and checks the server's real state with
 systemctl and curl, polling with a deadline. It prints every text the real
 tools wrote and how long each action took."""
@@ -319,15 +320,22 @@ def print_logs(desktop):
                 print(f"--- {name}:\n{f.read()}--- end", flush=True)
 
 
-def main():
+def main(names):
+    unknown = set(names) - {scenario.__name__ for _, scenarios in PLAN for scenario in scenarios}
+    if unknown:
+        sys.exit(f"no such scenario: {' '.join(sorted(unknown))}")
+    plan = [(user, [scenario for scenario in scenarios if not names or scenario.__name__ in names])
+            for user, scenarios in PLAN]
+    plan = [(user, scenarios) for user, scenarios in plan if scenarios]
     wait_for_server(True, "apache2 to run after boot")
-    set_up_users()
+    if any(user for user, _ in plan):
+        set_up_users()
     started = time.monotonic()
     with Desktop() as desktop:
         print(f"desktop (Xvfb, session bus, openbox mapping windows) ready after {time.monotonic() - started:.2f} s",
               flush=True)
         try:
-            for user, scenarios in PLAN:
+            for user, scenarios in plan:
                 panel = InstalledPanel(desktop, user)
                 try:
                     for scenario in scenarios:
@@ -342,4 +350,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    main(sys.argv[1:])

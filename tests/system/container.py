@@ -1,0 +1,242 @@
+"""Debian roots run with systemd-nspawn: booted (Container) or for one
+command (run_in_root). Every change is kept in memory (--volatile=overlay:
+the cached root is never written, so several runs may use it at once), the
+only network is loopback, and when either ends, no process, mount or cgroup
+of it is left."""
+
+import glob
+import os
+import signal
+import subprocess
+import time
+
+from guard import harness, log, on_parent_death, owner_alive, uninterrupted
+
+# The root is never written (see above): nspawn's lock, which would keep a
+# second run from using it, is not needed.
+NSPAWN_ENV = dict(os.environ, SYSTEMD_NSPAWN_LOCK="0")
+INSIDE_ENV = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C.UTF-8",
+              "HOME": "/root", "TERM": "dumb"}
+
+
+def own_cgroups(name):
+    """Makes a cgroup `name` below this process's own in each hierarchy that
+    tracks processes (cgroup2, and the legacy name=systemd one if mounted),
+    for systemd-nspawn to run in: started in the host's root cgroup with
+    --keep-unit, it would put its container in /payload, which a second
+    container would share. Returns the directories made."""
+    mounts = {}
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            dash = fields.index("-")
+            fstype, options = fields[dash + 1], fields[dash + 3].split(",")
+            if fields[3] != "/":
+                continue
+            if fstype == "cgroup2":
+                mounts.setdefault("", fields[4])
+            elif fstype == "cgroup" and "name=systemd" in options:
+                mounts.setdefault("name=systemd", fields[4])
+    made = []
+    with open("/proc/self/cgroup") as f:
+        for line in f:
+            _, controllers, path = line.rstrip("\n").split(":", 2)
+            if controllers in mounts:
+                parent = os.path.join(mounts.pop(controllers), path.lstrip("/"))
+                # Those of runs that were killed before they could remove them.
+                for stale in glob.glob(os.path.join(parent, "quorvane-system-*")):
+                    if not owner_alive(stale):
+                        remove_cgroups([stale])
+                directory = os.path.join(parent, name)
+                try:
+                    os.mkdir(directory)
+                except OSError as error:
+                    log(f"cannot make the cgroup {directory} ({error.strerror}); nspawn runs in this one")
+                    continue
+                made.append(directory)
+    return made
+
+
+def enter_cgroups(directories):
+    """For Popen's preexec_fn: moves the child into `directories`."""
+    def enter():
+        for directory in directories:
+            with open(os.path.join(directory, "cgroup.procs"), "w") as f:
+                f.write("0\n")
+    return enter
+
+
+def remove_cgroups(directories, timeout=5.0):
+    """Removes the cgroups and every cgroup nspawn and the container made
+    below them, once the processes that were in them are gone."""
+    def remove():
+        left = []
+        for top in directories:
+            for path, _, _ in sorted(os.walk(top), key=lambda entry: -entry[0].count("/")):
+                try:
+                    os.rmdir(path)
+                except FileNotFoundError:
+                    pass
+                except OSError as error:
+                    left.append(f"{path} ({error.strerror})")
+        return left
+    try:
+        harness.wait_until(lambda: not remove(), "the cgroups to be removed", timeout=timeout, seen=remove)
+    except AssertionError as error:
+        raise AssertionError(f"cgroups left behind: {error}") from None
+
+
+def nspawn(root, binds, *options):
+    """systemd-nspawn's command line for `root` with `binds`, a list of
+    (outside, inside, writable). The machine name is this process's own, so
+    that parallel runs never share nspawn's state in /run."""
+    argv = ["systemd-nspawn", "-M", f"quorvane-{os.getpid()}", "-D", root, "--register=no", "--keep-unit",
+            "--private-network", "--volatile=overlay"]
+    argv += [f"--bind{'' if writable else '-ro'}={outside}:{inside}" for outside, inside, writable in binds]
+    return argv + list(options)
+
+
+def start(argv, output):
+    """Starts nspawn in cgroups of its own and a session of its own (a Ctrl+C
+    reaches only this script, which then ends the container). Returns
+    (process, cgroups); the process gets SIGTERM if this script dies."""
+    cgroups = own_cgroups(f"quorvane-system-{os.getpid()}")
+    set_up = [on_parent_death(signal.SIGTERM), enter_cgroups(cgroups)]
+    try:
+        process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT,
+                                   env=NSPAWN_ENV, preexec_fn=lambda: [step() for step in set_up],
+                                   start_new_session=True)
+    except BaseException:
+        remove_cgroups(cgroups)
+        raise
+    return process, cgroups
+
+
+def end(process, orderly=5.0, grace=10.0):
+    """SIGTERM makes systemd-nspawn end its container: a booted one powers
+    off, any other is killed. A container's systemd that has not set up its
+    signals yet never hears of it (the kernel drops what an init does not
+    handle): after `orderly` seconds a second SIGTERM makes nspawn kill the
+    container at once. Meanwhile the zombies that come to this script are
+    reaped; after `grace` more seconds the caller's stop_everything_below_us()
+    ends what is still left."""
+    for wait in (orderly, grace):
+        if process.poll() is not None:
+            return
+        process.terminate()
+        deadline = time.monotonic() + wait
+        while process.poll() is None and time.monotonic() < deadline:
+            for pid in harness.descendants(os.getpid()):
+                if pid != process.pid and harness.process_state(pid) == "Z":
+                    harness.reap(pid)
+            time.sleep(0.05)
+    if process.poll() is None:
+        log(f"systemd-nspawn still running {orderly + grace:g} s after SIGTERM: ending it")
+
+
+def run_in_root(root, argv, binds, output, nspawn_log):
+    """Runs `argv` in `root`, not booted, in /srv, and returns its exit
+    status. Its output goes to `output`, a path inside the root (in one of
+    the `binds`), nspawn's own to `nspawn_log`. Interrupted, it is killed."""
+    # /tmp is an empty tmpfs: its directory for X sockets is made as
+    # systemd-tmpfiles makes it on a booted system, or a compositor's
+    # Xwayland cannot listen there.
+    command = ["sh", "-c", 'mkdir -m 1777 /tmp/.X11-unix && exec "$@" >"$0" 2>&1', output, *argv]
+    with open(nspawn_log, "wb") as said:
+        process, cgroups = start(nspawn(root, binds, "--as-pid2", "--console=pipe", "--chdir=/srv", "--", *command),
+                                 said)
+        try:
+            process.wait()
+        finally:
+            with uninterrupted():
+                end(process)
+                harness.stop_everything_below_us()
+                remove_cgroups(cgroups)
+    return process.returncode
+
+
+class Container:
+    """A booted container over `root`; powered off and every process of it
+    gone when the `with` block ends."""
+
+    def __init__(self, root, binds, scratch):
+        self.root = root
+        self.binds = binds
+        self.log_path = os.path.join(scratch, "nspawn.log")
+
+    def __enter__(self):
+        self.log = open(self.log_path, "wb")
+        self.process = None
+        self.cgroups = []
+        try:
+            self.process, self.cgroups = start(nspawn(self.root, self.binds, "--console=passive", "-b"), self.log)
+            self.pid = harness.wait_until(self._init_pid, "the container's systemd to start", timeout=30)
+            harness.wait_until(lambda: self.run("systemctl", "is-system-running")[1].strip()
+                               in ("running", "degraded"), "the container to finish booting", timeout=60,
+                               seen=lambda: self.run("systemctl", "is-system-running")[1])
+        except BaseException as error:
+            self.__exit__(type(error), error, None)
+            if isinstance(error, AssertionError):
+                raise AssertionError(f"{error}\nsystemd-nspawn said:\n{self.said()}") from None
+            raise
+        return self
+
+    def _init_pid(self):
+        if self.process.poll() is not None:
+            raise AssertionError(f"systemd-nspawn ended ({self.process.returncode}):\n{self.said()}")
+        for pid in harness.descendants(self.process.pid):
+            try:
+                with open(f"/proc/{pid}/status") as f:
+                    status = dict(line.split(":", 1) for line in f if ":" in line)
+            except FileNotFoundError:
+                continue
+            if status["Name"].strip() == "systemd" and status["NSpid"].split()[-1] == "1":
+                return pid
+        return None
+
+    def said(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def run(self, *argv, capture=True, timeout=30):
+        """Runs a command inside; returns (exit status, its stdout and stderr
+        together if `capture`). nsenter enters the container's root and
+        working directory too (-r -w): run from a chroot, -a alone would leave
+        the command in the chroot's root. nsenter stops itself when its
+        command is stopped, as systemd does to every process it ends when the
+        container powers off, and the container's end then waits for nsenter
+        to reap it: so nsenter ends with this script, however that ends."""
+        output = subprocess.PIPE if capture else None
+        done = subprocess.run(["nsenter", "-t", str(self.pid), "-a", "-r", "-w", "--"] + list(argv),
+                              stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT if capture else None,
+                              env=INSIDE_ENV, timeout=timeout, start_new_session=True,
+                              preexec_fn=on_parent_death(signal.SIGKILL))
+        return done.returncode, done.stdout.decode(errors="replace") if capture else None
+
+    def __exit__(self, *exc):
+        with uninterrupted():
+            if self.process:
+                self._end_commands_inside()
+                end(self.process)
+            harness.stop_everything_below_us()  # what is left, by pid: SIGTERM, then SIGKILL
+            self.log.close()
+            try:
+                remove_cgroups(self.cgroups)
+            except AssertionError as error:
+                if exc and exc[0]:
+                    log(str(error))  # the first failure is the one to report
+                else:
+                    raise
+        return False
+
+    def _end_commands_inside(self):
+        """Ends what runs inside through nsenter: a command cut short leaves
+        its processes to this script (their subreaper), and the container's
+        end would wait for them to be reaped."""
+        container = set(harness.descendants(self.process.pid)) | {self.process.pid}
+        for pid in set(harness.descendants(os.getpid())) - container:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            harness.reap(pid)

@@ -1,0 +1,223 @@
+"""Debian roots made with mmdebstrap and cached outside the build tree, in
+QUORVANE_TEST_CACHE (default /var/cache/quorvane-tests), one directory per
+release:
+
+  debian13/build.lock, debian13/boot.lock        one lock per kind of root
+  debian13/build-KEY/root                        a complete root ...
+  debian13/build-KEY/complete                    ... and what it was made of
+  debian13/build-KEY/used                        touched at every use
+  debian13/making-build-PID/                     a root being made
+
+KEY is a digest of everything the root is made of (its recipe), so a root
+is made again when that changes. A root is made under a directory of its
+own and renamed when complete: a half-made one is never used. Under the
+kind's lock, held exclusively, stale roots of that release and kind only
+are removed: half-made ones of runs that died, and all but the two last
+used (two branches with other build dependencies keep theirs). A root is
+also made again a week after it was made, with the archive's updates.
+While a root is used its lock is held shared, so that none is removed
+under a running test."""
+
+import contextlib
+import fcntl
+import glob
+import hashlib
+import os
+import shutil
+import signal
+import subprocess
+import time
+
+from guard import SUITES, harness, log, on_parent_death, owner_alive, uninterrupted
+
+CACHE = os.environ.get("QUORVANE_TEST_CACHE", "/var/cache/quorvane-tests")
+MAX_AGE = 7 * 24 * 3600
+KEEP = 2
+# mmdebstrap's options for every root: dpkg does not sync every file it
+# unpacks (the finished root is synced once), and man-db does not index
+# manual pages nobody reads here. A Debian 13 build root took 169 s so,
+# 279 s without.
+MMDEBSTRAP = ["mmdebstrap", "--dpkgopt=force-unsafe-io",
+              "--essential-hook=echo 'man-db man-db/auto-update boolean false' | chroot \"$1\" debconf-set-selections"]
+
+
+def last_used(path):
+    try:
+        return os.path.getmtime(os.path.join(path, "used"))
+    except FileNotFoundError:
+        return 0.0
+
+
+class Root:
+    """A complete root of `release` and `kind` for `recipe` (text naming all
+    it is made of), made by make(path, log) when missing. As a context
+    manager: the path of its root directory, kept from removal in the block.
+    made_in is the seconds it took to make it now, None if it was cached."""
+
+    def __init__(self, release, kind, recipe, make):
+        self.release, self.kind, self.make = release, kind, make
+        self.recipe = "\n".join([SUITES[release], *MMDEBSTRAP, recipe])
+        self.shelf = os.path.join(CACHE, release)
+        self.dir = os.path.join(self.shelf, f"{kind}-{hashlib.sha256(self.recipe.encode()).hexdigest()[:16]}")
+        self.path = os.path.join(self.dir, "root")
+        self.made_in = None
+        self.lock = None
+
+    def __enter__(self):
+        os.makedirs(self.shelf, exist_ok=True)
+        self.lock = open(os.path.join(self.shelf, f"{self.kind}.lock"), "w")
+        try:
+            self._hold()
+        except BaseException:
+            self.lock.close()
+            raise
+        os.utime(os.path.join(self.dir, "used"))
+        return self.path
+
+    def _hold(self):
+        """Holds the lock shared over a fresh root, made first if need be.
+        Shared and exclusive are taken in turn, and the root is looked for
+        again once shared: another run may have removed it in between."""
+        while True:
+            fcntl.flock(self.lock, fcntl.LOCK_SH)
+            if self._fresh():
+                return
+            fcntl.flock(self.lock, fcntl.LOCK_UN)
+            fcntl.flock(self.lock, fcntl.LOCK_EX)
+            if not self._fresh():
+                self._remove_stale()
+                self.made_in = self._make()
+            fcntl.flock(self.lock, fcntl.LOCK_UN)
+
+    def __exit__(self, *exc):
+        self.lock.close()
+        return False
+
+    def _fresh(self):
+        complete = os.path.join(self.dir, "complete")
+        return os.path.exists(complete) and time.time() - os.path.getmtime(complete) < MAX_AGE
+
+    def describe(self):
+        return f"{self.kind} root " + ("cached" if self.made_in is None else f"made in {self.made_in:.1f} s")
+
+    def _remove_stale(self):
+        """Under the exclusive lock, before this root is made (again)."""
+        for path in glob.glob(os.path.join(self.shelf, f"making-{self.kind}-*")):
+            if not owner_alive(path):
+                shutil.rmtree(path)
+        others = [path for path in glob.glob(os.path.join(self.shelf, f"{self.kind}-*")) if path != self.dir]
+        others.sort(key=last_used, reverse=True)
+        for path in others[KEEP - 1:] + [self.dir]:
+            shutil.rmtree(path, ignore_errors=True)
+
+    def _make(self):
+        started = time.monotonic()
+        making = os.path.join(self.shelf, f"making-{self.kind}-{os.getpid()}")
+        shutil.rmtree(making, ignore_errors=True)
+        os.mkdir(making)
+        try:
+            self.make(os.path.join(making, "root"), os.path.join(making, "mmdebstrap.log"))
+            with open(os.path.join(making, "complete"), "w") as f:
+                f.write(self.recipe + "\n")
+            open(os.path.join(making, "used"), "w").close()
+            # On disk before it gets its final name; this also keeps the
+            # write-back of the new root from slowing down its first use.
+            os.sync()
+            os.rename(making, self.dir)
+        except BaseException:
+            with uninterrupted():
+                harness.stop_everything_below_us()  # apt and dpkg, if mmdebstrap was cut short
+                shutil.rmtree(making, ignore_errors=True)
+            raise
+        return time.monotonic() - started
+
+
+def mmdebstrap(release, target, log_path, *options):
+    """Runs mmdebstrap for `release` into `target`, from the mirror it
+    chooses itself for the suite. In a mount namespace of its own,
+    so that the mounts it makes in the new root vanish with it even if it is
+    killed; its temporary files go below the target's directory."""
+    tmp = os.path.join(os.path.dirname(target), "tmp")
+    os.mkdir(tmp)
+    argv = ["unshare", "--mount", "--propagation", "private", *MMDEBSTRAP, *options, SUITES[release], target]
+    with open(log_path, "w+") as out:
+        done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                              env=dict(os.environ, TMPDIR=tmp), preexec_fn=on_parent_death(signal.SIGKILL),
+                              start_new_session=True)
+        if done.returncode != 0:
+            out.seek(0)
+            raise AssertionError(f"mmdebstrap for {release} failed ({done.returncode}):\n{out.read()[-4000:]}")
+    os.rmdir(tmp)
+
+
+def build_dependencies(control_path):
+    """The build relations of debian/control's source paragraph, comments
+    and layout left out: what a build root holds follows them alone."""
+    fields, current = {}, None
+    with open(control_path) as f:
+        for line in f:
+            if line.startswith("#"):
+                continue
+            if not line.strip():
+                break  # the end of the source paragraph
+            if line[0].isspace() and current:
+                fields[current] += " " + line.strip()
+            else:
+                current, _, value = line.partition(":")
+                fields[current] = value.strip()
+    return "\n".join(f"{name}: {' '.join(value.split())}" for name, value in sorted(fields.items())
+                     if name.startswith(("Build-Depends", "Build-Conflicts")))
+
+
+@contextlib.contextmanager
+def used(root, figures):
+    """The root's path, in use; says whether it was made now, and adds that to `figures`."""
+    with root as path:
+        log(f"{root.release}: {root.describe()}: {path}")
+        figures.append(root.describe())
+        yield path
+
+
+def build_root(release, control_path, figures):
+    """A root of `release` with build-essential and the build dependencies of
+    `control_path` (test ones included: a build there runs the test suite),
+    installed with apt-get build-dep as tools/install-deps installs them."""
+    def make(target, log_path):
+        deps = "/tmp/quorvane-build-deps"
+        mmdebstrap(release, target, log_path, "--variant=buildd",
+                   f"--customize-hook=mkdir -p \"$1{deps}/debian\"",
+                   f"--customize-hook=copy-in {control_path} {deps}/debian/",
+                   f"--customize-hook=chroot \"$1\" env DEBIAN_FRONTEND=noninteractive apt-get build-dep "
+                   f"--yes --no-install-recommends {deps}",
+                   f"--customize-hook=rm -r \"$1{deps}\"")
+        # D-Bus clients, as the desktops of the tests run, want a machine id.
+        with open(os.path.join(target, "etc", "machine-id"), "w") as f:
+            f.write(os.urandom(16).hex() + "\n")
+    return used(Root(release, "build", build_dependencies(control_path), make), figures)
+
+
+# What a booted container needs besides the program's own Depends.
+BOOT_PACKAGES = [
+    "systemd", "dbus", "polkitd", "passwd",  # a booted system with users and polkit
+    "apache2", "curl", "psmisc",  # the server, a client, killall
+    "python3", "xvfb", "openbox", "xdotool", "xclip", "x11-utils", "wmctrl", "imagemagick",  # the desktop
+]
+# The container's systemd gives up waiting for a process to end after 10 s,
+# not 90: when a test is killed, its container powers off on its own and may
+# have to wait for processes it cannot reap.
+BOOT_SYSTEMD_CONF = "[Manager]\nDefaultTimeoutStopSec=10s\n"
+
+
+def boot_root(release, packages, figures):
+    """A root of `release` to boot, with `packages` (those a package's
+    Depends names) and what the scenarios need, installed by apt: a library
+    missing from Depends is missing there too."""
+    chosen = sorted(set(BOOT_PACKAGES) | set(packages))
+
+    def make(target, log_path):
+        mmdebstrap(release, target, log_path, "--variant=apt", "--include=" + ",".join(chosen))
+        conf = os.path.join(target, "etc", "systemd", "system.conf.d")
+        os.makedirs(conf)
+        with open(os.path.join(conf, "quorvane-test.conf"), "w") as f:
+            f.write(BOOT_SYSTEMD_CONF)
+    return used(Root(release, "boot", "\n".join([BOOT_SYSTEMD_CONF, *chosen]), make), figures)

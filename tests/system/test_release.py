@@ -1,0 +1,53 @@
+"""The Debian package of this tree proved on one Debian release.
+
+In a root of RELEASE holding that release's build dependencies from
+debian/control (roots.build_root), the package is built with
+tools/build-package, which runs the project's test suite there, and checked
+with lintian (packages.py). A root of the same release holding what the
+package's Depends names, installed by apt, is then booted with
+systemd-nspawn; the package is installed there offline with dpkg -i, and
+scenarios.py clicks the installed /usr/bin/quorvane against the container's
+real systemd and Apache, as root, as a user with no rights and as a user the
+example polkit rule lets manage apache2.service.
+
+Usage, as root: /usr/bin/python3 test_release.py RELEASE SOURCE_DIR BUDGET
+(seconds). Exits 77 (skipped) when it cannot run here (not root, a chroot,
+no namespaces) or when QUORVANE_TEST_RELEASES leaves RELEASE out.
+QUORVANE_TEST_CACHE overrides the cache directory."""
+
+import sys
+import time
+
+import guard
+import packages
+import roots
+from booted import booted, install, run_scenarios
+from guard import log
+
+
+def prove(scratch, release, source_dir):
+    began = time.monotonic()
+    figures = []
+    sources = packages.Sources(source_dir, scratch)
+    built = packages.package(release, sources, scratch, figures)
+    with roots.boot_root(release, built.names_depended_on(), figures) as root:
+        with booted(release, root, built.deb, scratch, figures) as container:
+            install(release, container, built.deb)
+            run_scenarios(release, container, figures)
+    log(f"{release} figures: {'; '.join(figures)}; total {time.monotonic() - began:.1f} s")
+    return 0
+
+
+def main(release, source_dir, budget):
+    if release not in guard.SUITES:
+        sys.exit(f"unknown release {release}; known: {' '.join(guard.SUITES)}")
+    if release not in guard.chosen_releases():
+        log(f"SKIPPED: QUORVANE_TEST_RELEASES leaves {release} out")
+        return guard.SKIP
+    return guard.main(prove, release, source_dir, budget=int(budget))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 4:
+        sys.exit(__doc__)
+    sys.exit(main(*sys.argv[1:]))
