@@ -90,6 +90,15 @@ class SessionTests:
                    f"minimum and maximum size to hold the window at {size}: one of {panel.fixed_at(size)}",
                    seen=panel.size_limits)
 
+    def press_keys_on(self, panel, *keysyms):
+        """Presses keys once the panel has the keyboard focus (its Start button
+        has it then): a compositor gives a new window the focus in its own
+        time, and keys pressed before that reach no window of the panel."""
+        start = panel.window.widgets()[0][BUTTONS.index("Start")]
+        wait_until(lambda: "focused" in accessible.states(start), "the panel's Start button to have the focus",
+                   seen=lambda: accessible.states(start))
+        self.session.press_keys(*keysyms)
+
     def skip_without_input(self):
         if self.session.no_input:
             self.skipTest(self.session.no_input)
@@ -131,7 +140,7 @@ class SessionTests:
     def test_ends_with_status_0(self):
         ways = {
             "SIGTERM": lambda panel: panel.program.process.send_signal(signal.SIGTERM),
-            "closed by the compositor": lambda panel: self.session.press_keys(*self.session.CLOSE),
+            "closed by the compositor": lambda panel: self.press_keys_on(panel, *self.session.CLOSE),
         }
         for way, end in ways.items():
             with self.subTest(way):
@@ -147,7 +156,7 @@ class SessionTests:
         panel = self.start_panel()
         given = panel.sizes_given_since(panel.since)[-1:]
         keys_pressed = self.session.log_size()
-        self.session.press_keys(*self.session.MAXIMIZE)
+        self.press_keys_on(panel, *self.session.MAXIMIZE)
         # Keys are handled in order: once the space after them has pressed
         # Start, which has the focus, the request to maximize was dealt with.
         self.session.press_keys("space")
