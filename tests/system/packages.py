@@ -20,9 +20,13 @@ import container
 import roots
 from guard import log, owner_alive
 
-# Where the build root sees the tree's files and writes the packages.
+# Where the build root sees the tree's files and writes the packages, and
+# where its ccache keeps the compiler's results (one directory per release,
+# beside the roots, kept from run to run).
 SOURCES = "/srv/quorvane-src"
 OUT = "/srv/quorvane-out"
+CCACHE = "/srv/ccache"
+BUILD_ENV = ["env", "CMAKE_CXX_COMPILER_LAUNCHER=ccache", f"CCACHE_DIR={CCACHE}"]
 KEEP = 4  # packages kept per build root: the last used
 BUILT = ("*.deb", "*.changes", "*.dsc", "*.tar.*", "*.buildinfo", "build.log")
 
@@ -77,7 +81,9 @@ def build_in_root(release, root, sources, scratch):
     """Builds and checks in `root`; returns the directory of what was made, with facts.json."""
     out = os.path.join(scratch, f"out-{release}")
     os.mkdir(out)
-    binds = [(sources, SOURCES, False), (out, OUT, True)]
+    ccache = os.path.join(roots.CACHE, release, "ccache")
+    os.makedirs(ccache, exist_ok=True)
+    binds = [(sources, SOURCES, False), (out, OUT, True), (ccache, CCACHE, True)]
 
     def run(name, *argv):
         """Runs argv in the root; returns (exit status, its output, seconds it took)."""
@@ -92,7 +98,7 @@ def build_in_root(release, root, sources, scratch):
                 said = f"(the command did not start; systemd-nspawn said:)\n{f.read()}"
         return status, said, time.monotonic() - started
 
-    status, said, built_in = run("build", f"{SOURCES}/tools/build-package", f"{OUT}/package")
+    status, said, built_in = run("build", *BUILD_ENV, f"{SOURCES}/tools/build-package", f"{OUT}/package")
     if status != 0:
         raise AssertionError(f"{release}: the package build in the build root failed ({status}):\n{said}")
     package = os.path.join(out, "package")

@@ -178,13 +178,20 @@ def used(root, figures):
         yield path
 
 
+# Besides the build dependencies: ccache, which keeps the compiler's results
+# for unchanged files from one package build in a root to the next (in
+# CACHE/RELEASE/ccache, see packages.py), so that a changed tree is built
+# in a fraction of the time. Its results are the compiler's own, byte for byte.
+BUILD_ROOT_EXTRAS = ["ccache"]
+
+
 def build_root(release, control_path, figures):
     """A root of `release` with build-essential and the build dependencies of
     `control_path` (test ones included: a build there runs the test suite),
     installed with apt-get build-dep as tools/install-deps installs them."""
     def make(target, log_path):
         deps = "/tmp/quorvane-build-deps"
-        mmdebstrap(release, target, log_path, "--variant=buildd",
+        mmdebstrap(release, target, log_path, "--variant=buildd", "--include=" + ",".join(BUILD_ROOT_EXTRAS),
                    f"--customize-hook=mkdir -p \"$1{deps}/debian\"",
                    f"--customize-hook=copy-in {control_path} {deps}/debian/",
                    f"--customize-hook=chroot \"$1\" env DEBIAN_FRONTEND=noninteractive apt-get build-dep "
@@ -193,7 +200,8 @@ def build_root(release, control_path, figures):
         # D-Bus clients, as the desktops of the tests run, want a machine id.
         with open(os.path.join(target, "etc", "machine-id"), "w") as f:
             f.write(os.urandom(16).hex() + "\n")
-    return used(Root(release, "build", build_dependencies(control_path), make), figures)
+    recipe = "\n".join([build_dependencies(control_path), *BUILD_ROOT_EXTRAS])
+    return used(Root(release, "build", recipe, make), figures)
 
 
 # What a booted container needs besides the program's own Depends.
