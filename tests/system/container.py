@@ -188,8 +188,8 @@ class Container:
             try:
                 with open(f"/proc/{pid}/status") as f:
                     status = dict(line.split(":", 1) for line in f if ":" in line)
-            except FileNotFoundError:
-                continue
+            except (FileNotFoundError, ProcessLookupError):
+                continue  # ended between the listing and the reading: nspawn's short-lived helpers do
             if status["Name"].strip() == "systemd" and status["NSpid"].split()[-1] == "1":
                 return pid
         return None
