@@ -77,6 +77,28 @@ def copy_sources(source_dir, into):
     return digest.hexdigest()[:16]
 
 
+def failed_tests_output(build_log):
+    """The whole output of each test that failed in the package build.
+    dh_auto_test runs ctest verbose and in parallel, so the tests' lines
+    are interleaved, each prefixed with its test's number; the tail that
+    build-package shows seldom holds the failing one's."""
+    try:
+        with open(build_log, errors="replace") as f:
+            lines = f.read().splitlines()
+    except FileNotFoundError:
+        return ""
+    failed = []
+    if "The following tests FAILED:" in lines:
+        for line in lines[lines.index("The following tests FAILED:") + 1:]:
+            found = re.match(r"\s+(\d+) - (\S+) \(", line)
+            if not found:
+                break
+            failed.append(found.groups())
+    return "".join(f"\n--- the whole output of {name}:\n"
+                   + "\n".join(line for line in lines if line.startswith(f"{number}: "))
+                   for number, name in failed)
+
+
 def build_in_root(release, root, sources, scratch):
     """Builds and checks in `root`; returns the directory of what was made, with facts.json."""
     out = os.path.join(scratch, f"out-{release}")
@@ -99,9 +121,10 @@ def build_in_root(release, root, sources, scratch):
         return status, said, time.monotonic() - started
 
     status, said, built_in = run("build", *BUILD_ENV, f"{SOURCES}/tools/build-package", f"{OUT}/package")
-    if status != 0:
-        raise AssertionError(f"{release}: the package build in the build root failed ({status}):\n{said}")
     package = os.path.join(out, "package")
+    if status != 0:
+        raise AssertionError(f"{release}: the package build in the build root failed ({status}):\n{said}"
+                             f"{failed_tests_output(os.path.join(package, 'build.log'))}")
     with open(os.path.join(package, "build.log"), errors="replace") as f:
         tests = [line.strip() for line in f if re.search(r"tests passed|Total Test time|\*\*\*Skipped", line)]
     changes = os.path.basename(glob.glob(os.path.join(package, "*.changes"))[0])
