@@ -13,6 +13,7 @@ QUORVANE_BINARY naming the built program. Exits with 77 when the session
 cannot run on this machine, having said why."""
 
 import os
+import re
 import signal
 import sys
 import unittest
@@ -34,6 +35,14 @@ SESSIONS = [
     ("MutterWayland", wayland.Mutter, wayland.Native),
     ("MutterXwayland", wayland.Mutter, wayland.ThroughXwayland),
 ]
+
+# Qt 6.8's Wayland client warns when the compositor's text-input leave
+# event for the window comes after the window's surface is gone, which a
+# close may or may not bring about, as the two ends' timing falls: Qt's
+# own noise about its own bookkeeping, never the program's. Any other line
+# on standard error is the program's fault.
+QT_LEAVE_AFTER_CLOSE = re.compile(r"qt\.qpa\.wayland\.textinput: .*::zwp_text_input_v3_leave\(wl_surface\*\) "
+                                  r"Got leave event for surface 0x0 focused surface 0x[0-9a-f]+")
 
 SIDE = 400  # the window's width and height when it opens
 LONG_OUTPUT = [f"apache2({pid}) killed by signal 9 {'.' * 40}" for pid in range(900, 940)]
@@ -82,7 +91,8 @@ class SessionTests:
         return panel
 
     def assert_nothing_on_standard_error(self, program):
-        self.assertEqual(program.errors(), "", "quorvane wrote on standard error")
+        said = [line for line in program.errors().splitlines() if not QT_LEAVE_AFTER_CLOSE.fullmatch(line)]
+        self.assertEqual(said, [], "quorvane wrote on standard error")
 
     def assert_fixed_size(self, panel, size):
         self.assertEqual(panel.window.size(), size)
