@@ -43,14 +43,6 @@ def chosen_releases():
     return chosen or list(SUITES)
 
 
-def parent_of(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return int(f.read().rsplit(")", 1)[1].split()[1])
-    except (OSError, IndexError, ValueError):
-        return 0
-
-
 def chroot_evidence():
     """What shows that this process runs inside a chroot, or None. As
     systemd-detect-virt --chroot does for process 1, the root directory of
@@ -65,9 +57,8 @@ def chroot_evidence():
         except OSError:
             there = None
         if there and (there.st_dev, there.st_ino) != (here.st_dev, here.st_ino):
-            with open(f"/proc/{pid}/comm") as f:
-                return f"/ is not the root directory of process {pid} ({f.read().strip()})"
-        pid = parent_of(pid)
+            return f"/ is not the root directory of process {pid} ({harness.process_name(pid)})"
+        pid = harness.parent_of(pid) or 0
     try:
         with open("/proc/self/mountinfo") as f:
             mount_points = [line.split()[4] for line in f]
@@ -88,9 +79,7 @@ def why_this_cannot_run():
                             "--ipc", "--net", "true"], capture_output=True, text=True)
     if probe.returncode != 0:
         return f"cannot make namespaces here (unshare said: {probe.stderr.strip()})"
-    missing = [f"{tool} (package {package})" for tool, package in HOST_TOOLS.items() if not shutil.which(tool)]
-    if missing:
-        raise AssertionError(f"needed but not installed: {', '.join(missing)}; tools/install-deps installs them")
+    harness.require_tools(HOST_TOOLS)  # missing, they fail the test: make test installs them
     return None
 
 
@@ -101,19 +90,11 @@ def on_parent_death(sig):
     return lambda: libc.prctl(PR_SET_PDEATHSIG, sig, 0, 0, 0)
 
 
-def alive(pid):
-    try:
-        os.kill(pid, 0)
-        return True
-    except ProcessLookupError:
-        return False
-
-
 def owner_alive(path):
     """Whether the process whose pid ends the name `path` (…-PID) still
     runs; a name that ends otherwise is not ours to judge."""
     pid = path.rsplit("-", 1)[1]
-    return not pid.isdigit() or alive(int(pid))
+    return not pid.isdigit() or harness.is_running(int(pid))
 
 
 ENDING = (signal.SIGTERM, signal.SIGHUP, signal.SIGINT)
@@ -138,6 +119,11 @@ def uninterrupted():
         signal.pthread_sigmask(signal.SIG_SETMASK, held)
 
 
+class OutOfBudget(BaseException):
+    """The budget's end. Not a TimeoutError: that is an OSError, which the
+    many `except OSError` around /proc and the cgroups would swallow."""
+
+
 def on_signal(sig, frame):
     stop_interrupting()
     raise KeyboardInterrupt(f"ended by signal {signal.Signals(sig).name}")
@@ -150,7 +136,7 @@ def session(budget):
     below this one is ended and the scratch directory removed."""
     def on_alarm(sig, frame):
         stop_interrupting()
-        raise TimeoutError(f"not done within {budget} s")
+        raise OutOfBudget(f"not done within {budget} s")
     for sig in ENDING:
         signal.signal(sig, on_signal)
     signal.signal(signal.SIGALRM, on_alarm)
