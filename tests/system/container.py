@@ -138,21 +138,33 @@ def run_in_root(root, argv, binds, output, nspawn_log):
     """Runs `argv` in `root`, not booted, in /srv, and returns its exit
     status. Its output goes to `output`, a path inside the root (in one of
     the `binds`), nspawn's own to `nspawn_log`. Interrupted, it is killed."""
-    # /tmp is an empty tmpfs: its directory for X sockets is made as
-    # systemd-tmpfiles makes it on a booted system, or a compositor's
-    # Xwayland cannot listen there.
-    command = ["sh", "-c", 'mkdir -m 1777 /tmp/.X11-unix && exec "$@" >"$0" 2>&1', output, *argv]
+    command = ["sh", "-c", 'exec "$@" >"$0" 2>&1', output, *argv]
     with open(nspawn_log, "wb") as said:
         process, cgroups = start(nspawn(root, binds, "--as-pid2", "--console=pipe", "--chdir=/srv", "--", *command),
                                  said)
         try:
             process.wait()
-        finally:
-            with uninterrupted():
-                end(process)
-                harness.stop_everything_below_us()
-                remove_cgroups(cgroups)
+        except BaseException:
+            finish(process, cgroups, failing=True)
+            raise
+        finish(process, cgroups, failing=False)
     return process.returncode
+
+
+def finish(process, cgroups, failing):
+    """Ends nspawn, whatever is left below this script, and the cgroups,
+    held from interruption. Cgroups left behind are logged rather than
+    raised when `failing`: the first failure is the one to report."""
+    with uninterrupted():
+        if process:
+            end(process)
+        harness.stop_everything_below_us()  # what is left, by pid: SIGTERM, then SIGKILL
+        try:
+            remove_cgroups(cgroups)
+        except AssertionError as error:
+            if not failing:
+                raise
+            log(str(error))
 
 
 class Container:
@@ -214,19 +226,13 @@ class Container:
         return done.returncode, done.stdout.decode(errors="replace") if capture else None
 
     def __exit__(self, *exc):
-        with uninterrupted():
+        try:
             if self.process:
-                self._end_commands_inside()
-                end(self.process)
-            harness.stop_everything_below_us()  # what is left, by pid: SIGTERM, then SIGKILL
+                with uninterrupted():
+                    self._end_commands_inside()
+            finish(self.process, self.cgroups, failing=exc[0] is not None)
+        finally:
             self.log.close()
-            try:
-                remove_cgroups(self.cgroups)
-            except AssertionError as error:
-                if exc and exc[0]:
-                    log(str(error))  # the first failure is the one to report
-                else:
-                    raise
         return False
 
     def _end_commands_inside(self):
