@@ -68,10 +68,10 @@ class Root:
         self.lock = open(os.path.join(self.shelf, f"{self.kind}.lock"), "w")
         try:
             self._hold()
+            os.utime(os.path.join(self.dir, "used"))
         except BaseException:
             self.lock.close()
             raise
-        os.utime(os.path.join(self.dir, "used"))
         return self.path
 
     def _hold(self):
