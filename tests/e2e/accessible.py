@@ -25,7 +25,7 @@ SESSION_VARIABLES = ("DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "DBUS_SESSION_B
 
 
 def connect(session):
-    """Imports pyatspi for this session, which it leaves if that fails.
+    """Imports pyatspi for this session.
     pyatspi finds the accessibility bus through the session bus or the X
     display, and only looks when first imported, so one test process serves
     one session."""
@@ -41,7 +41,6 @@ def connect(session):
     try:
         import pyatspi as module
     except ImportError as error:
-        session.__exit__(None, None, None)
         raise harness.MissingTool(f"needed but not installed: pyatspi (package python3-pyatspi) "
                                   f"for {sys.executable}: {error}") from None
     pyatspi = module

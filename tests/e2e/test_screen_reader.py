@@ -16,7 +16,7 @@ import accessible  # noqa: E402
 import harness  # noqa: E402
 from accessible import extents, press, states, text_of  # noqa: E402
 from harness import Desktop, Program, StandIns, wait_until  # noqa: E402
-from texts import BUTTONS  # noqa: E402
+from texts import BUTTONS, LONG_OUTPUT, PRINT_LONG_OUTPUT  # noqa: E402
 
 
 class ScreenReader(unittest.TestCase):
@@ -25,11 +25,8 @@ class ScreenReader(unittest.TestCase):
     def setUpClass(cls):
         harness.quorvane_binary()
         cls.desktop = Desktop(accessibility=True).__enter__()
+        cls.addClassCleanup(cls.desktop.__exit__, None, None, None)  # also when the set-up fails
         accessible.connect(cls.desktop)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desktop.__exit__(None, None, None)
 
     def setUp(self):
         self.stand_ins = StandIns(tempfile.mkdtemp(dir=self.desktop.dir))
@@ -70,12 +67,11 @@ class ScreenReader(unittest.TestCase):
 
     def test_long_output_shows_in_full_without_scroll_bars(self):
         buttons, _, texts = self.window.widgets()
-        lines = [f"apache2({pid}) killed by signal 9 {'.' * 40}" for pid in range(900, 940)]
-        self.stand_ins.behave("killall", "\n".join(f"echo '{line}'" for line in lines))
+        self.stand_ins.behave("killall", PRINT_LONG_OUTPUT)
         press(buttons[BUTTONS.index("KILL")])
-        wait_until(lambda: lines[-1] in text_of(texts[0]), "the long output")
+        wait_until(lambda: LONG_OUTPUT[-1] in text_of(texts[0]), "the long output")
         # The box has room for every line at full length.
-        self.assertEqual(self.window.hidden_parts(texts[0], lines), [])
+        self.assertEqual(self.window.hidden_parts(texts[0], LONG_OUTPUT), [])
 
 
 if __name__ == "__main__":

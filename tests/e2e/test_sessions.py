@@ -24,7 +24,7 @@ import accessible  # noqa: E402
 import harness  # noqa: E402
 import wayland  # noqa: E402
 from harness import wait_until  # noqa: E402
-from texts import BUTTONS, CALL, kill_done  # noqa: E402
+from texts import BUTTONS, CALL, LONG_OUTPUT, PRINT_LONG_OUTPUT, kill_done  # noqa: E402
 
 SKIPPED = 77  # CTest's SKIP_RETURN_CODE for these tests
 
@@ -45,7 +45,6 @@ QT_LEAVE_AFTER_CLOSE = re.compile(r"qt\.qpa\.wayland\.textinput: .*::zwp_text_in
                                   r"Got leave event for surface 0x0 focused surface 0x[0-9a-f]+")
 
 SIDE = 400  # the window's width and height when it opens
-LONG_OUTPUT = [f"apache2({pid}) killed by signal 9 {'.' * 40}" for pid in range(900, 940)]
 
 
 class SessionTests:
@@ -69,16 +68,12 @@ class SessionTests:
             session = cls.compositor(accessibility=True).__enter__()
         except (wayland.Unavailable, AssertionError) as why:
             raise unittest.SkipTest(f"{cls.compositor.program} cannot run here: {why}") from None
+        cls.addClassCleanup(session.__exit__, None, None, None)  # also when the set-up fails
         try:
             cls.platform.prepare(session)
         except AssertionError as why:
-            session.__exit__(None, None, None)
             raise unittest.SkipTest(f"{cls.compositor.program} cannot run X programs here: {why}") from None
         return session
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.__exit__(None, None, None)
 
     def report(self, figure):
         print(f"figure: {type(self).__name__}: {figure}", file=sys.stderr, flush=True)
@@ -129,7 +124,7 @@ class SessionTests:
         kill = panel.window.widgets()[0][BUTTONS.index("KILL")]
         opened, opened_at = panel.window.size(), panel.position()
 
-        panel.stand_ins.behave("killall", "\n".join(f"echo '{line}'" for line in LONG_OUTPUT))
+        panel.stand_ins.behave("killall", PRINT_LONG_OUTPUT)
         accessible.press(kill)
         wait_until(lambda: LONG_OUTPUT[-1] in accessible.text_of(box), "the long output")
         wait_until(lambda: not panel.window.hidden_parts(box, LONG_OUTPUT), "the long output shown whole",

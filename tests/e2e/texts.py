@@ -18,6 +18,12 @@ BUTTONS = TEXTS["buttons"]  # from the top of the left column
 CALL = TEXTS["call"]  # the command line each button runs, as the stand-ins log it
 
 
+# What KILL's stand-in prints to grow the window: more lines, and longer
+# ones, than the window at its first size holds.
+LONG_OUTPUT = [f"apache2({pid}) killed by signal 9 {'.' * 40}" for pid in range(900, 940)]
+PRINT_LONG_OUTPUT = "\n".join(f"echo '{line}'" for line in LONG_OUTPUT)
+
+
 def kill_done(output):
     return TEXTS["kill_done_before_output"] + output + KILL_ADVICE
 
