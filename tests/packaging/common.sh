@@ -27,6 +27,14 @@ quiet_or_fail() {
   fi
 }
 
+# The polkit rule is an example: installed into a rules directory, it would
+# grant rights to a group as soon as it is installed.
+no_enabled_polkit_rule() {
+  local root=$1 enabled
+  enabled=$(find "$root" -path '*/polkit-1/rules.d/*')
+  [[ -z $enabled ]] || fail "a polkit rule is installed where polkit reads it: ${enabled//"$root"/}"
+}
+
 finish() {
   if ((problems > 0)); then
     echo "$problems problem(s)" >&2
