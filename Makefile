@@ -55,9 +55,12 @@ install: build
 
 # The Debian source and binary packages, built with dpkg-buildpackage (which
 # runs the tests, as Debian's package builds do, unless DEB_BUILD_OPTIONS
-# has nocheck), land in $(BUILD_DIR)/package/.
+# has nocheck), land in $(BUILD_DIR)/package/. ARCH=arm64 (any Debian
+# architecture) cross-builds them for it, without running the tests.
+ARCH ?=
+package: DEPS = $(if $(ARCH),cross $(ARCH),test)
 package: deps
-	@tools/build-package $(BUILD_DIR)/package
+	@tools/build-package $(if $(ARCH),--arch $(ARCH)) $(BUILD_DIR)/package
 
 clean:
 	@rm -rf $(BUILD_DIR)
