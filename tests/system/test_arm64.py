@@ -102,8 +102,18 @@ def install(release, root, overlay, deb, figures):
                              f"({done.returncode}):\n{done.stdout}{done.stderr}")
     took = time.monotonic() - started
     figures.append(f"install {took:.1f} s")
+    setting_up = [line for line in done.stdout.splitlines() if line.startswith("Setting up quorvane")]
     log(f"{release}: {os.path.basename(deb)} installed by apt in the arm64 root ({took:.1f} s): "
-        f"{[line for line in done.stdout.splitlines() if line.startswith('Setting up quorvane')]}")
+        f"{'; '.join(setting_up)}; Qt there: {', '.join(installed_qt(root))}")
+
+
+def installed_qt(root):
+    """The Qt packages installed in `root`, with their versions, as its dpkg database says."""
+    with open(os.path.join(root, "var", "lib", "dpkg", "status")) as f:
+        stanzas = [dict(line.split(": ", 1) for line in stanza.splitlines() if ": " in line and line[0] != " ")
+                   for stanza in f.read().split("\n\n")]
+    return sorted(f"{stanza['Package']}:{stanza['Architecture']} {stanza['Version']}" for stanza in stanzas
+                  if "qt6" in stanza.get("Package", "") and stanza.get("Status", "").endswith(" installed"))
 
 
 def launcher(root, overlay, desktop):
