@@ -166,7 +166,7 @@ def register():
 
 def inside(arguments):
     """Registers qemu, mounts the pid namespace's /proc in the root to
-    chroot into, if any, and becomes the command."""
+    chroot into, if any, and runs the command as the pid namespace's init."""
     merged = None
     if arguments[0] == "--chroot":
         merged, arguments = arguments[1], arguments[2:]
@@ -175,14 +175,33 @@ def inside(arguments):
     if merged:
         mount("-t", "proc", "proc", os.path.join(merged, "proc"))
         command = ["/usr/sbin/chroot", merged, *command]
-    os.execvp(command[0], command)
+    return init(command)
+
+
+def init(command):
+    """Runs `command` as a child, not as process 1: the kernel treats a pid
+    namespace's first process apart (signals it has no handler for do not
+    reach it, orphans come to it). This one passes on the signals that end a
+    program, reaps every orphan and ends with the command's exit status."""
+    pid = os.fork()
+    if pid == 0:
+        os.execvp(command[0], command)
+    for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        signal.signal(sig, lambda sig, frame: os.kill(pid, sig))
+    while True:
+        try:
+            reaped, status = os.wait()
+        except ChildProcessError:
+            return CANNOT  # not reached: the command is a child until it is reaped
+        if reaped == pid:
+            return os.waitstatus_to_exitcode(status) if os.WIFEXITED(status) else 128 + os.WTERMSIG(status)
 
 
 def main(arguments):
     if "--" not in arguments:
         sys.exit(__doc__)
     if arguments[0] == "--inside":
-        inside(arguments[1:])
+        return inside(arguments[1:])
     if os.geteuid() != 0:
         fail("needs root: the user namespace maps every id to itself")
     return outside(arguments)
