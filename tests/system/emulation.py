@@ -17,7 +17,7 @@ an arm64 root does). With it, the command runs chrooted in ROOT, seen
 through an overlay whose changes go to DIR (so the cached ROOT is never
 written and several runs may share it; a later run with the same DIR sees
 them), with this machine's /dev and /sys, the pid namespace's /proc and
-each --bind PATH (at the same path) from this machine. Exits with the command's
+each --bind PATH (a directory or a file, at the same path) from this machine. Exits with the command's
 exit status, 125 when the namespaces cannot be set up. As root only.
 
 Standard library only; run with Debian's /usr/bin/python3."""
@@ -104,7 +104,11 @@ def merged_root(root, scratch, binds):
     mount("--rbind", "/sys", os.path.join(merged, "sys"))
     for path in binds:
         inside = os.path.join(merged, path.lstrip("/"))
-        os.makedirs(inside, exist_ok=True)
+        if os.path.isdir(path):
+            os.makedirs(inside, exist_ok=True)
+        else:  # a socket, say: bound onto a file of the overlay's
+            os.makedirs(os.path.dirname(inside), exist_ok=True)
+            open(inside, "a").close()
         mount("--bind", path, inside)
     return merged
 

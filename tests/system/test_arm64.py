@@ -9,8 +9,11 @@
       /usr/bin/quorvane there under qemu's user-mode emulation
       (emulation.py) against a private X server of this machine (Xvfb and
       openbox, tests/e2e/harness.py), with stand-in systemctl and killall:
-      its window is 400 x 400 and fixed, and each button gives its exact
-      texts when its command succeeds and when it fails.
+      its window is 400 x 400 and fixed, its buttons and labels read as
+      they should through the accessibility bus, and each button, clicked
+      through X, gives its exact texts (output box, read through the
+      clipboard, and status label) when its command succeeds and when it
+      fails.
 
 The emulated run proves what the package is and does as a user sees it.
 What the runner does where qemu-user is known to differ from an arm64
@@ -29,15 +32,18 @@ import shlex
 import subprocess
 import sys
 import time
+import types
 
+import guard  # first: it puts tests/e2e, where accessible and texts are, on the path
+import accessible
 import cross
 import emulation
-import guard
 import packages
 import roots
 from guard import harness, log
-from texts import BUTTONS, CALL, START_FIRST, STOP_DONE, RESTART_DONE, kill_done, kill_failed, start_failed, \
-    waiting_failed
+from texts import BUTTONS, CALL, START_FIRST, STATUS, STOP_DONE, RESTART_DONE, TEXTS, kill_done, kill_failed, \
+    start_failed, waiting_failed
+
 
 PROGRAM = "/usr/bin/quorvane"
 EMULATION = os.path.join(guard.HERE, "emulation.py")
@@ -118,12 +124,18 @@ def installed_qt(root):
 
 def launcher(root, overlay, desktop):
     """A program that starts the root's quorvane under emulation, seeing the
-    desktop's directory (home, runtime directory, stand-ins) and X sockets
-    at their own paths: harness.Panel starts it as it starts a built program."""
+    desktop's directory (home, runtime directory, stand-ins), X sockets and
+    session bus at their own paths: harness.Panel starts it as it starts a
+    built program."""
     path = os.path.join(desktop.dir, "quorvane-arm64")
+    binds = [desktop.dir, harness.X_SOCKETS]
+    # The session bus, through which Qt finds the accessibility bus, where
+    # its socket is a file (the accessibility bus's is in the runtime directory).
+    bus = desktop.env["DBUS_SESSION_BUS_ADDRESS"]
+    if bus.startswith("unix:path="):
+        binds.append(bus.removeprefix("unix:path=").split(",")[0])
     with open(path, "w") as f:
-        f.write("#!/bin/sh\nexec " + shlex.join(emulated(root, overlay, [desktop.dir, harness.X_SOCKETS],
-                                                           [PROGRAM])) + "\n")
+        f.write("#!/bin/sh\nexec " + shlex.join(emulated(root, overlay, binds, [PROGRAM])) + "\n")
     os.chmod(path, 0o755)
     return path
 
@@ -138,18 +150,51 @@ def check_window(release, panel):
 
 def check_emulated(release, panel, overlay):
     """The window is that of the root's arm64 program, which qemu runs: the
-    installed file is an arm64 ELF and the panel's process is qemu's."""
+    installed file is an arm64 ELF and the panel's process is qemu's.
+    Returns that process's pid."""
     with open(os.path.join(overlay, "upper", PROGRAM.lstrip("/")), "rb") as f:
         header = f.read(20)
     machine = int.from_bytes(header[18:20], "little")
-    runners = {os.path.realpath(f"/proc/{pid}/exe") for pid in harness.descendants(panel.process.pid)
+    runners = {os.path.realpath(f"/proc/{pid}/exe"): pid for pid in harness.descendants(panel.process.pid)
                if harness.process_name(pid) == os.path.basename(PROGRAM)}
     log(f"{release}: emulated arm64 quorvane: {PROGRAM} is an ELF for machine {machine} "
         f"({'aarch64' if machine == AARCH64 else 'not aarch64'}), run by {', '.join(sorted(runners))}")
     if header[:4] != b"\x7fELF" or machine != AARCH64:
         raise AssertionError(f"{release}: the installed {PROGRAM} is no arm64 program: {header!r}")
-    if not runners or any("qemu-aarch64" not in runner for runner in runners):
+    if len(runners) != 1 or any("qemu-aarch64" not in runner for runner in runners):
         raise AssertionError(f"{release}: the panel's process is not run by qemu-aarch64: {runners}")
+    return next(iter(runners.values()))
+
+
+class Emulated:
+    """The emulated program as accessible.Window finds it: by the pid the
+    accessibility bus knows, this machine's pid of the process qemu runs it in."""
+
+    def __init__(self, panel, pid):
+        self.process = types.SimpleNamespace(pid=pid)
+        self.check_running = panel.check_running
+
+
+def accessible_window(panel, pid):
+    """The window through AT-SPI, once the emulated program is on the
+    accessibility bus, which takes it longer than the window."""
+    on_bus = lambda: any(application is not None and application.get_process_id() == pid
+                         for application in accessible.pyatspi.Registry.getDesktop(0))
+    harness.wait_until(on_bus, "quorvane on the accessibility bus", timeout=WAIT)
+    return accessible.Window(Emulated(panel, pid))
+
+
+def check_widgets(release, window):
+    """The buttons' and labels' texts and the output box's first text, as a screen reader reads them."""
+    buttons, labels, texts = window.widgets()
+    seen = ([button.name for button in buttons], [label.name for label in labels],
+            [accessible.text_of(box) for box in texts])
+    log(f"{release}: emulated arm64 quorvane: buttons {seen[0]}, labels {seen[1]}, output box {seen[2]}")
+    wanted = (BUTTONS, [TEXTS["order"], TEXTS["version"]],
+              [TEXTS["credit_prefix"] + os.environ.get("QUORVANE_PUBLISHER_ADDRESS", "quorvane.org")])
+    if seen != wanted:
+        raise AssertionError(f"{release}: the widgets read {seen}, wanted {wanted}")
+    return labels[0]
 
 
 def buttons(panel):
@@ -159,7 +204,7 @@ def buttons(panel):
                               seen=lambda: f"button rows {seen[-1]}")
 
 
-def click(release, panel, stand_ins, rows, case, button, behaviour, expected):
+def click(release, panel, stand_ins, status, rows, case, button, behaviour, expected):
     stand_ins.behave(CALL[button].split()[0], behaviour)
     calls = stand_ins.calls()
     panel.click_button(BUTTONS.index(button), rows)
@@ -167,21 +212,25 @@ def click(release, panel, stand_ins, rows, case, button, behaviour, expected):
     if stand_ins.calls() != calls + [CALL[button]]:
         raise AssertionError(f"{release}: {case}: the stand-ins were called {stand_ins.calls()[len(calls):]}, "
                              f"wanted [{CALL[button]!r}]")
-    log(f"{release}: emulated arm64 quorvane: {case}: {CALL[button]} -> {expected!r}")
+    if status.name != STATUS[button]:
+        raise AssertionError(f"{release}: {case}: the status label reads {status.name!r}, wanted {STATUS[button]!r}")
+    log(f"{release}: emulated arm64 quorvane: {case}: {CALL[button]} -> {status.name!r}, {expected!r}")
 
 
 def run_panel(release, root, overlay, figures):
     started = time.monotonic()
-    with harness.Desktop() as desktop:
+    with harness.Desktop(accessibility=True) as desktop:
+        accessible.connect(desktop)
         stand_ins = harness.StandIns(os.path.join(desktop.dir, "stand-ins"))
-        panel = harness.Panel(desktop, stand_ins, binary=launcher(root, overlay, desktop))
+        panel = harness.Panel(desktop, stand_ins, env=accessible.ENV, binary=launcher(root, overlay, desktop))
         try:
             figures.append(f"window {time.monotonic() - started:.1f} s")
-            check_emulated(release, panel, overlay)
+            pid = check_emulated(release, panel, overlay)
             check_window(release, panel)
+            status = check_widgets(release, accessible_window(panel, pid))
             rows = buttons(panel)
             for case in CASES:
-                click(release, panel, stand_ins, rows, *case)
+                click(release, panel, stand_ins, status, rows, *case)
         except AssertionError as error:
             raise AssertionError(f"{error}\nquorvane said:\n{panel.log()}") from None
         finally:
