@@ -29,8 +29,8 @@ ARCH = "arm64"
 # ccache as in the native build roots.
 CROSS_ROOT_EXTRAS = [f"crossbuild-essential-{ARCH}", "lintian", "blhc", "ccache"]
 # blhc's checks: every flag, for the architecture built for. The only lines
-# it would flag are CMake's and AUTOMOC's preprocessor runs (-dM -E), which
-# list the compiler's predefined macros and compile nothing: they need no
+# it would flag are AUTOMOC's preprocessor runs (-dM -E), which list the
+# compiler's predefined macros for moc and compile nothing: they need no
 # hardening flag.
 BLHC = ["blhc", "--all", f"--arch={ARCH}", "--ignore-line", r".* -dM -E .*"]
 
