@@ -2,11 +2,14 @@
 // system tools, and this test binary itself started with its standard
 // descriptors closed.
 
+#include "core_dumps.h"
 #include "failure_text.h"
 #include "process.h"
 #include "stub_tools.h"
 
 #include <QByteArray>
+#include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -24,7 +27,6 @@
 #include <pthread.h>
 #include <string>
 #include <string_view>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -117,24 +119,10 @@ process::Outcome runIn(Mode mode, const process::Command& command)
     return mode == Mode::capture ? command.runCapturingOutput() : command.run();
 }
 
-// The core flag of a crash is the kernel's to give. With a plain relative
-// core_pattern and a core limit that may be raised, the core lands in the
-// working directory and the flag is certain. Otherwise this says why not: a
-// piped or absolute pattern hands the core to a handler or a directory the
-// test neither controls nor may leave files in.
-QString whyNoCoreInWorkingDirectory()
+// Whether `path` or a directory below it holds a file.
+bool holdsAFile(const QString& path)
 {
-    const QByteArray pattern = readAll("/proc/sys/kernel/core_pattern").trimmed();
-    if (pattern.isEmpty())
-        return "core_pattern is empty: the kernel writes no core";
-    if (pattern.startsWith('|'))
-        return "core_pattern pipes cores to a handler: " + QString::fromLocal8Bit(pattern);
-    if (pattern.contains('/'))
-        return "core_pattern writes cores into another directory: " + QString::fromLocal8Bit(pattern);
-    struct rlimit limit {};
-    if (::getrlimit(RLIMIT_CORE, &limit) != 0 || limit.rlim_max == 0)
-        return "the hard core size limit is 0";
-    return {};
+    return QDirIterator(path, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories).hasNext();
 }
 
 // Blocks SIGUSR1 in the calling thread and ignores SIGUSR2 and SIGPIPE in the
@@ -433,7 +421,7 @@ void TestProcess::failures_data()
     QTest::newRow("terminated") << QByteArray("#!/bin/sh\nkill -TERM $$\n") << "signal: terminated";
     QTest::newRow("I/O possible") << QByteArray("#!/bin/sh\nkill -29 $$\n") << "signal: I/O possible";
     QTest::newRow("CPU time limit exceeded, no core")
-        << QByteArray("#!/bin/sh\nulimit -c 0\nkill -XCPU $$\n") << "signal: CPU time limit exceeded";
+        << QByteArray("#!/bin/sh\nkill -XCPU $$\n") << "signal: CPU time limit exceeded";
     QTest::newRow("realtime signal has no name") << QByteArray("#!/bin/sh\nkill -40 $$\n") << "signal: signal 40";
     QTest::newRow("interpreter is a directory")
         << QByteArray("#!@\n: > '@/shell-ran'\n") << "fork/exec @/tool: permission denied";
@@ -448,10 +436,19 @@ void TestProcess::failures()
     QFETCH(QByteArray, content);
     QFETCH(QString, failure);
 
+    // Every row runs where the kernel takes no core on any machine, so that
+    // no " (core dumped)" is added and no core handler is woken. A limit of 0
+    // would not do: a core_pattern that pipes to a handler (systemd-coredump,
+    // apport) ignores it. Expecting whatever core_pattern gives instead would
+    // wake that handler twice a run and list crashes the user never had.
+    const core_dumps::CoreLimit noCore(core_dumps::noCoreLimit);
+    if (!noCore.set() && core_dumps::pipedToHandler(core_dumps::corePattern()))
+        QSKIP("the hard core size limit is 0, which a core_pattern piping to a handler ignores, "
+              "and only root may raise it to 1, the limit under which no core is taken");
     StubTools stubs;
     stubs.putFirstOnPath();
     stubs.addFile("tool", content.replace('@', stubs.path().toUtf8()), StubTools::executable);
-    QTemporaryDir scratch; // wherever a core might be written
+    QTemporaryDir scratch; // a core written despite the limit would land here
     CurrentDirectory here(scratch.path());
     failure.replace('@', stubs.path());
 
@@ -463,18 +460,29 @@ void TestProcess::failures()
     QVERIFY2(!QFile::exists(stubs.filePath("shell-ran")), "a shell ran the file");
 }
 
+// Wherever the kernel takes a core, the report says so; skipped, with the
+// setting named, only where no core can be taken here. One crash a run, so a
+// core handler's list (coredumpctl's, say) gains one entry, named after the
+// stand-in; a core file goes with the scratch directory.
 void TestProcess::coreDumpIsReported()
 {
-    if (const QString reason = whyNoCoreInWorkingDirectory(); !reason.isEmpty())
-        QSKIP(qPrintable(reason));
+    QTemporaryDir scratch;
+    QVERIFY(scratch.isValid());
+    const QByteArray pattern = core_dumps::corePattern();
+    const core_dumps::CoreTaking taking = core_dumps::prepareToTakeCore(pattern, QDir(scratch.path()));
+    if (!taking.whyNone.isEmpty())
+        QSKIP(qPrintable(taking.whyNone));
     StubTools stubs;
     stubs.putFirstOnPath();
-    stubs.addScript("crash", "ulimit -c unlimited 2>/dev/null\nkill -SEGV $$");
-    QTemporaryDir scratch; // the core lands here and goes with it
+    stubs.addScript("quorvane-test", "kill -SEGV $$");
+    const core_dumps::CoreLimit limit(taking.limit);
+    QVERIFY(limit.set());
     CurrentDirectory here(scratch.path());
 
-    QCOMPARE(failureOf(process::Command::prepare("crash", {}).run()),
+    QCOMPARE(failureOf(process::Command::prepare("quorvane-test", {}).run()),
              QString("signal: segmentation fault (core dumped)"));
+    if (!core_dumps::pipedToHandler(pattern))
+        QVERIFY2(holdsAFile(scratch.path()), "the core was written elsewhere than in the scratch directory");
 }
 
 void TestProcess::failureWords_data()
