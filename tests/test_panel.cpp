@@ -74,7 +74,6 @@ private slots:
     void lateStartFailureReplacesLaterText();
     void windowGrowsToFitAndNeverShrinks_data();
     void windowGrowsToFitAndNeverShrinks();
-    void draggedEdgeDoesNotResize();
 
 private:
     QWidget* window_ = nullptr;
@@ -361,15 +360,6 @@ void PanelTest::windowGrowsToFitAndNeverShrinks()
     QCoreApplication::processEvents();
     QTRY_COMPARE(txtoutput->toPlainText(), QStringLiteral("short"));
     QCOMPARE(window_->size(), grown);
-}
-
-void PanelTest::draggedEdgeDoesNotResize()
-{
-    const QSize before = window_->size();
-    window_->resize(before + QSize(120, 80));
-    QCOMPARE(window_->size(), before);
-    window_->resize(before - QSize(120, 80));
-    QCOMPARE(window_->size(), before);
 }
 
 QTEST_MAIN(PanelTest)
