@@ -1,15 +1,18 @@
 // The panel as a user sees it: the real widgets in the real window, clicked
 // with stand-in systemctl and killall programs at the front of PATH.
+#include "painted_texts.h"
 #include "panel.h"
 #include "stub_tools.h"
 #include "tasks.h"
 #include "texts.h"
 #include "widgets.h"
 
+#include <QDeadlineTimer>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QThread>
 #include <QtTest>
 
 namespace {
@@ -54,6 +57,22 @@ bool backgroundTasksSettled()
     return true;
 }
 
+// Waits for `condition` while this thread, which draws the window, delivers
+// nothing but the calls other threads make to `receiver`: no update that was
+// put off is drawn meanwhile, as when the drawing thread is slow to get to it.
+template <typename Condition>
+bool deliverOnlyCallsToUntil(QObject* receiver, Condition condition)
+{
+    const QDeadlineTimer deadline(10000);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::sendPostedEvents(receiver, QEvent::MetaCall);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
 } // namespace
 
 class PanelTest : public QObject {
@@ -70,7 +89,9 @@ private slots:
     void commandGetsNullInputAndOutputWhereItBelongs();
     void startShowsFirstTextBeforeItsCommandEnds();
     void startTasksRunAtOnceAndEachReports();
-    void statusIsDrawnWhileCommandRunsAndLaterClicksWait();
+    void statusIsPaintedBeforeItsCommandStarts_data();
+    void statusIsPaintedBeforeItsCommandStarts();
+    void laterClicksWaitTheirTurn();
     void lateStartFailureReplacesLaterText();
     void windowGrowsToFitAndNeverShrinks_data();
     void windowGrowsToFitAndNeverShrinks();
@@ -270,7 +291,38 @@ void PanelTest::startTasksRunAtOnceAndEachReports()
     QVERIFY(backgroundTasksSettled());
 }
 
-void PanelTest::statusIsDrawnWhileCommandRunsAndLaterClicksWait()
+void PanelTest::statusIsPaintedBeforeItsCommandStarts_data()
+{
+    QTest::addColumn<QString>("buttonName");
+    for (const char* name : {"Start", "Stop", "Restart", "KILL"})
+        QTest::newRow(name) << QString::fromLatin1(name);
+}
+
+// While a command runs, the user sees what was painted before it started,
+// whatever the label's text says meanwhile. Until the stand-in has started,
+// the label gets the calls the click handler makes to it and nothing else.
+void PanelTest::statusIsPaintedBeforeItsCommandStarts()
+{
+    QFETCH(QString, buttonName);
+    lbl_msg->setText(texts::text("order"));
+    StubTools tools;
+    tools.addScript("systemctl", waitForRelease(tools.path(), "systemctl"));
+    tools.addScript("killall", waitForRelease(tools.path(), "killall"));
+    tools.putFirstOnPath();
+    const QString standInStarted = tools.filePath("log");
+    const PaintedTexts painted(lbl_msg, standInStarted);
+
+    QTest::mouseClick(button(buttonName), Qt::LeftButton);
+    QVERIFY2(deliverOnlyCallsToUntil(lbl_msg, [&] { return QFile::exists(standInStarted); }),
+             "the stand-in did not start");
+    QVERIFY2(painted.paintedBeforeStandInStarted(texts::status(buttonName)), qPrintable(painted.history()));
+
+    QFile(tools.filePath("release")).open(QIODevice::WriteOnly);
+    QTRY_VERIFY(readLog(tools).contains("end"));
+    QVERIFY(backgroundTasksSettled());
+}
+
+void PanelTest::laterClicksWaitTheirTurn()
 {
     StubTools tools;
     tools.addScript("systemctl", waitForRelease(tools.path(), "systemctl"));
