@@ -15,6 +15,10 @@
 #include <QThread>
 #include <QtTest>
 
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 namespace {
 
 QPushButton* button(const QString& name)
@@ -57,18 +61,38 @@ bool backgroundTasksSettled()
     return true;
 }
 
+// The kernel's id of the thread that handles clicks, as it tells it itself.
+pid_t clickHandlerThreadId()
+{
+    pid_t id = 0;
+    QMetaObject::invokeMethod(clickHandlerContext(), [] { return ::gettid(); }, Qt::BlockingQueuedConnection, &id);
+    return id;
+}
+
+// Whether thread `id` of this process sleeps on a lock, as a thread waiting
+// for another thread to carry out its call does; a thread waiting for a
+// child or for events sleeps in another system call.
+bool sleepsOnALock(pid_t id)
+{
+    QFile call(QStringLiteral("/proc/self/task/%1/syscall").arg(id));
+    return call.open(QIODevice::ReadOnly) && call.readAll().startsWith(QByteArray::number(SYS_futex) + ' ');
+}
+
 // Waits for `condition` while this thread, which draws the window, delivers
-// nothing but the calls other threads make to `receiver`: no update that was
-// put off is drawn meanwhile, as when the drawing thread is slow to get to it.
+// nothing but the calls the click handler makes to `receiver`, and those
+// only once the handler waits for them: an update put off and a call the
+// handler did not wait for stay undrawn meanwhile, as they may when this
+// thread is slow to get to them.
 template <typename Condition>
-bool deliverOnlyCallsToUntil(QObject* receiver, Condition condition)
+bool deliverOnlyAwaitedCallsUntil(pid_t handler, QObject* receiver, Condition condition)
 {
     const QDeadlineTimer deadline(10000);
     while (!condition()) {
         if (deadline.hasExpired())
             return false;
-        QCoreApplication::sendPostedEvents(receiver, QEvent::MetaCall);
-        QThread::msleep(5);
+        if (sleepsOnALock(handler))
+            QCoreApplication::sendPostedEvents(receiver, QEvent::MetaCall);
+        QThread::msleep(2);
     }
     return true;
 }
@@ -98,6 +122,7 @@ private slots:
 
 private:
     QWidget* window_ = nullptr;
+    pid_t clickHandler_ = 0;
 };
 
 void PanelTest::initTestCase()
@@ -108,6 +133,8 @@ void PanelTest::initTestCase()
     window_->show();
     QVERIFY(QTest::qWaitForWindowExposed(window_));
     QCOMPARE(txtoutput->toPlainText(), texts::text("credit_prefix") + QUORVANE_PUBLISHER_ADDRESS);
+    clickHandler_ = clickHandlerThreadId();
+    QVERIFY2(clickHandler_ > 0, "clicks are handled on no thread of their own");
 }
 
 void PanelTest::init()
@@ -300,7 +327,7 @@ void PanelTest::statusIsPaintedBeforeItsCommandStarts_data()
 
 // While a command runs, the user sees what was painted before it started,
 // whatever the label's text says meanwhile. Until the stand-in has started,
-// the label gets the calls the click handler makes to it and nothing else.
+// the label gets the calls the click handler waits for and nothing else.
 void PanelTest::statusIsPaintedBeforeItsCommandStarts()
 {
     QFETCH(QString, buttonName);
@@ -313,7 +340,7 @@ void PanelTest::statusIsPaintedBeforeItsCommandStarts()
     const PaintedTexts painted(lbl_msg, standInStarted);
 
     QTest::mouseClick(button(buttonName), Qt::LeftButton);
-    QVERIFY2(deliverOnlyCallsToUntil(lbl_msg, [&] { return QFile::exists(standInStarted); }),
+    QVERIFY2(deliverOnlyAwaitedCallsUntil(clickHandler_, lbl_msg, [&] { return QFile::exists(standInStarted); }),
              "the stand-in did not start");
     QVERIFY2(painted.paintedBeforeStandInStarted(texts::status(buttonName)), qPrintable(painted.history()));
 
