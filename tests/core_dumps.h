@@ -1,8 +1,9 @@
 // Whether and where the kernel takes a core of a crashing child, and the core
 // size limit that decides it, for the tests of how a crash is reported.
 //
-// What the kernel does (fs/coredump.c, do_coredump()) when a signal whose
-// default action dumps core ends a dumpable process:
+// What the kernel does (fs/coredump.c) when a signal whose default action
+// dumps core ends a process: nothing, whatever the settings below, if the
+// process made itself undumpable (prctl PR_SET_DUMPABLE 0). Otherwise:
 // - core_pattern empty: no core is written.
 // - core_pattern "|handler ...": the core is piped to the handler whatever
 //   RLIMIT_CORE says, even 0, except the value 1, which the kernel keeps for
@@ -10,12 +11,14 @@
 //   A handler such as systemd-coredump or apport is passed the limit (%c) and
 //   keeps no core where it is below a page, but the kernel has dumped all the
 //   same.
+// - core_pattern "@socket" (Linux 6.16 and later): the core goes to whoever
+//   listens on that socket, whatever RLIMIT_CORE says, even 1; with no
+//   listener, nowhere.
 // - any other pattern names a file, relative to the crashing process's
 //   working directory unless it starts with '/': written only if RLIMIT_CORE
-//   is at least the executable format's smallest core (a page for ELF), so 1
-//   writes nothing there either.
-// In both dumping cases the wait status carries the core flag once the
-// kernel has begun the dump, even when the handler reads none of it.
+//   is at least the executable format's smallest core (a page for ELF).
+// Wherever it dumps, the wait status carries the core flag once the kernel
+// has begun the dump, even when the handler reads none of it.
 #pragma once
 
 #include <QByteArray>
@@ -68,9 +71,6 @@ private:
     bool set_ = false;
 };
 
-// The limit under which the kernel takes no core on any setting; see above.
-constexpr rlim_t noCoreLimit = 1;
-
 // How a crash can be made to leave a core that this test may take and remove:
 // `whyNone` is empty when it can, and `limit` is the core limit to crash
 // under. A file pattern must write into `scratch` (the crash's working
@@ -99,11 +99,15 @@ inline CoreTaking prepareToTakeCore(const QByteArray& pattern, const QDir& scrat
     }
     if (pattern.startsWith('@'))
         return {"core_pattern hands cores to a socket: " + shown + ": whether one is taken is up to its listener", 0};
+    // A crash there could leave a core behind, or replace one of the
+    // machine's own of the same name: the kernel unlinks what it finds.
     if (pattern.startsWith('/'))
-        return {"core_pattern writes cores outside the test's scratch directory: " + shown, 0};
+        return {"core_pattern writes cores outside the test's scratch directory, where a core of its own could "
+                "replace one of the machine's: " + shown, 0};
     const qsizetype slash = pattern.lastIndexOf('/');
     if (slash >= 0) {
         const QByteArray directory = pattern.left(slash);
+        // Not made in the scratch directory, so the kernel would find none.
         if (directory.contains('%'))
             return {"core_pattern names its directory per crash: " + shown, 0};
         if (!scratch.mkpath(QString::fromLocal8Bit(directory)))

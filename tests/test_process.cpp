@@ -1,6 +1,6 @@
 // The command runner against real programs: stand-in shell scripts, a few
-// system tools, and this test binary itself started with its standard
-// descriptors closed.
+// system tools, and this test binary itself, started with its standard
+// descriptors closed or ending itself by a signal.
 
 #include "core_dumps.h"
 #include "failure_text.h"
@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -27,6 +28,7 @@
 #include <pthread.h>
 #include <string>
 #include <string_view>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -35,6 +37,7 @@
 namespace {
 
 constexpr std::string_view closedStandardDescriptorsFlag = "--closed-std-fds-helper";
+constexpr std::string_view undumpableSignalFlag = "--undumpable-signal-helper";
 
 QString failureOf(const process::Outcome& outcome)
 {
@@ -203,6 +206,19 @@ int captureWithStandardDescriptorsClosed(int argc, char** argv)
     const bool written = ::write(fd, report.data(), report.size()) == static_cast<ssize_t>(report.size());
     ::close(fd);
     return written ? 0 : 4;
+}
+
+// Run as this binary with undumpableSignalFlag: ends itself with the signal
+// numbered argv[2] as a process the kernel takes no core of, whatever
+// core_pattern and the core size limit say.
+int endUndumpableBySignal(int argc, char** argv)
+{
+    if (argc != 3 || ::prctl(PR_SET_DUMPABLE, 0) != 0)
+        return 2;
+    const int signal = std::atoi(argv[2]);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+    return 3;
 }
 
 } // namespace
@@ -420,8 +436,16 @@ void TestProcess::failures_data()
     QTest::newRow("killed") << QByteArray("#!/bin/sh\nkill -KILL $$\n") << "signal: killed";
     QTest::newRow("terminated") << QByteArray("#!/bin/sh\nkill -TERM $$\n") << "signal: terminated";
     QTest::newRow("I/O possible") << QByteArray("#!/bin/sh\nkill -29 $$\n") << "signal: I/O possible";
+    // Tried where the kernel takes no core on any machine: in a process that
+    // made itself undumpable ("@/self" is this test binary). A core limit of 0
+    // would not do, as a core_pattern piping cores to a handler
+    // (systemd-coredump, apport) ignores it, nor would 1, which a core_pattern
+    // handing cores to a socket ignores too. Expecting whatever the machine
+    // gives instead would wake its core handler twice a run, listing crashes
+    // the user never had.
     QTest::newRow("CPU time limit exceeded, no core")
-        << QByteArray("#!/bin/sh\nkill -XCPU $$\n") << "signal: CPU time limit exceeded";
+        << "#!/bin/sh\nexec '@/self' " + QByteArray(undumpableSignalFlag.data()) + " 24\n"
+        << "signal: CPU time limit exceeded";
     QTest::newRow("realtime signal has no name") << QByteArray("#!/bin/sh\nkill -40 $$\n") << "signal: signal 40";
     QTest::newRow("interpreter is a directory")
         << QByteArray("#!@\n: > '@/shell-ran'\n") << "fork/exec @/tool: permission denied";
@@ -436,19 +460,11 @@ void TestProcess::failures()
     QFETCH(QByteArray, content);
     QFETCH(QString, failure);
 
-    // Every row runs where the kernel takes no core on any machine, so that
-    // no " (core dumped)" is added and no core handler is woken. A limit of 0
-    // would not do: a core_pattern that pipes to a handler (systemd-coredump,
-    // apport) ignores it. Expecting whatever core_pattern gives instead would
-    // wake that handler twice a run and list crashes the user never had.
-    const core_dumps::CoreLimit noCore(core_dumps::noCoreLimit);
-    if (!noCore.set() && core_dumps::pipedToHandler(core_dumps::corePattern()))
-        QSKIP("the hard core size limit is 0, which a core_pattern piping to a handler ignores, "
-              "and only root may raise it to 1, the limit under which no core is taken");
     StubTools stubs;
     stubs.putFirstOnPath();
     stubs.addFile("tool", content.replace('@', stubs.path().toUtf8()), StubTools::executable);
-    QTemporaryDir scratch; // a core written despite the limit would land here
+    QVERIFY(QFile::link(QString::fromStdString(std::filesystem::read_symlink("/proc/self/exe")), stubs.filePath("self")));
+    QTemporaryDir scratch; // a core written where none should be would land here
     CurrentDirectory here(scratch.path());
     failure.replace('@', stubs.path());
 
@@ -790,6 +806,8 @@ int main(int argc, char** argv)
 {
     if (argc > 1 && argv[1] == closedStandardDescriptorsFlag)
         return captureWithStandardDescriptorsClosed(argc, argv);
+    if (argc > 1 && argv[1] == undumpableSignalFlag)
+        return endUndumpableBySignal(argc, argv);
     TestProcess test;
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&test, argc, argv);
