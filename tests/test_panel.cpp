@@ -72,9 +72,14 @@ pid_t clickHandlerThreadId()
 // Whether thread `id` of this process sleeps on a lock, as a thread waiting
 // for another thread to carry out its call does; a thread waiting for a
 // child or for events sleeps in another system call.
+QString systemCallFileOf(pid_t id)
+{
+    return QStringLiteral("/proc/self/task/%1/syscall").arg(id);
+}
+
 bool sleepsOnALock(pid_t id)
 {
-    QFile call(QStringLiteral("/proc/self/task/%1/syscall").arg(id));
+    QFile call(systemCallFileOf(id));
     return call.open(QIODevice::ReadOnly) && call.readAll().startsWith(QByteArray::number(SYS_futex) + ' ');
 }
 
@@ -331,6 +336,8 @@ void PanelTest::statusIsPaintedBeforeItsCommandStarts_data()
 void PanelTest::statusIsPaintedBeforeItsCommandStarts()
 {
     QFETCH(QString, buttonName);
+    if (QFile call(systemCallFileOf(clickHandler_)); !call.open(QIODevice::ReadOnly) || call.readAll().isEmpty())
+        QSKIP(qPrintable("this kernel does not tell what a thread waits on: " + systemCallFileOf(clickHandler_)));
     lbl_msg->setText(texts::text("order"));
     StubTools tools;
     tools.addScript("systemctl", waitForRelease(tools.path(), "systemctl"));
