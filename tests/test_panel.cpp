@@ -69,14 +69,16 @@ pid_t clickHandlerThreadId()
     return id;
 }
 
-// Whether thread `id` of this process sleeps on a lock, as a thread waiting
-// for another thread to carry out its call does; a thread waiting for a
-// child or for events sleeps in another system call.
+// Where the kernel tells which system call thread `id` of this process is
+// in, its number first.
 QString systemCallFileOf(pid_t id)
 {
     return QStringLiteral("/proc/self/task/%1/syscall").arg(id);
 }
 
+// Whether thread `id` sleeps on a lock, as a thread waiting for another
+// thread to carry out its call does; a thread waiting for a child or for
+// events sleeps in another system call.
 bool sleepsOnALock(pid_t id)
 {
     QFile call(systemCallFileOf(id));
