@@ -6,6 +6,7 @@
 #include "failure_text.h"
 #include "process.h"
 #include "stub_tools.h"
+#include "texts.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -39,9 +40,15 @@ namespace {
 constexpr std::string_view closedStandardDescriptorsFlag = "--closed-std-fds-helper";
 constexpr std::string_view undumpableSignalFlag = "--undumpable-signal-helper";
 
+// Every failure text that a test reads must also take one of the forms the
+// manual page shows: one that takes none comes back marked, and the
+// comparison that reads it fails.
 QString failureOf(const process::Outcome& outcome)
 {
-    return outcome.failure ? QString::fromStdString(*outcome.failure) : QString();
+    if (!outcome.failure)
+        return QString();
+    const QString failure = QString::fromStdString(*outcome.failure);
+    return texts::takesAFailureForm(failure) ? failure : "(takes no documented form) " + failure;
 }
 
 QByteArray outputOf(const process::Outcome& outcome)
