@@ -83,6 +83,10 @@ def build_in_root(release, root, sources, scratch):
     os.mkdir(out)
     ccache = os.path.join(roots.CACHE, release, "ccache")
     os.makedirs(ccache, exist_ok=True)
+    # Built as the native package is, by an ordinary user, who must also
+    # be able to write all of the ccache the two builds share.
+    for directory in (out, ccache):
+        packages.give_to_builder(directory)
     binds = [(sources, packages.SOURCES, False), (out, packages.OUT, True), (ccache, packages.CCACHE, True)]
 
     def run(name, *argv):
@@ -96,8 +100,8 @@ def build_in_root(release, root, sources, scratch):
         with open(path, errors="replace") as f:
             return status, f.read(), time.monotonic() - started
 
-    status, said, built_in = run("build", *packages.BUILD_ENV, f"{packages.SOURCES}/tools/build-package",
-                                 "--arch", ARCH, f"{packages.OUT}/package")
+    status, said, built_in = run("build", *packages.AS_BUILDER, *packages.BUILD_ENV,
+                                 f"{packages.SOURCES}/tools/build-package", "--arch", ARCH, f"{packages.OUT}/package")
     package = os.path.join(out, "package")
     if status != 0:
         raise AssertionError(f"{release}: the {ARCH} cross-build failed ({status}):\n{said}")
