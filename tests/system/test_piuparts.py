@@ -106,13 +106,17 @@ def ignores(release):
 def piuparts(release, base, deb, repository, scripts, scratch):
     """Runs piuparts; returns its exit status and its output. In a mount
     namespace of its own, so that its chroot's mounts vanish with it even
-    if it is killed; the chroot is made below scratch."""
+    if it is killed. The chroot is made in memory, on a tmpfs mounted
+    there: what piuparts unpacks, checks and removes is some 500 MB of
+    small files, which need not reach the disk."""
+    chroots = os.path.join(scratch, "chroots")
+    os.mkdir(chroots)
     argv = ["unshare", "--mount", "--propagation", "private",
+            "sh", "-c", 'mount -t tmpfs -o mode=0755 quorvane-piuparts "$0" && exec "$@"', chroots,
             "piuparts", f"--distribution={guard.SUITES[release]}", f"--existing-chroot={base}",
-            f"--tmpdir={scratch}", f"--bindmount={repository}", f"--scriptsdir={scripts}",
+            f"--tmpdir={chroots}", f"--bindmount={repository}", f"--scriptsdir={scripts}",
             *OPTIONS, *ignores(release), deb]
-    output = os.path.join(scratch, f"piuparts-{release}.log")
-    with open(output, "w+", errors="replace") as out:
+    with open(os.path.join(scratch, f"piuparts-{release}.log"), "w+", errors="replace") as out:
         done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
                               preexec_fn=on_parent_death(signal.SIGKILL), start_new_session=True)
         out.seek(0)
