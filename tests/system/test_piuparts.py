@@ -37,10 +37,10 @@ TOOLS = {"piuparts": "piuparts", "dpkg-scanpackages": "dpkg-dev"}
 BASE_PACKAGES = ["eatmydata"]
 BASE_OPTIONS = ["--variant=minbase", "--skip=cleanup/apt/lists"]
 
-# Where the local repository is seen in the chroot: piuparts bind-mounts a
-# directory at its own path, so the repository lives at this path below
-# the scratch directory. Its entry is added by a script piuparts runs once
-# the chroot is unpacked, as the chroot's own sources are kept.
+# The local repository's entry in the chroot's sources. piuparts writes
+# the entries of --extra-repo only into sources it writes itself; as the
+# root's own are kept, a script piuparts runs once the chroot is unpacked
+# adds it. piuparts bind-mounts the repository at its own path.
 REPOSITORY_ENTRY = "etc/apt/sources.list.d/quorvane-local.list"
 
 # Files piuparts reports wrongly, per release: (path, why it is not the package's doing).
@@ -134,7 +134,7 @@ def judge(release, status, said):
     log(f"{release}: piuparts' last lines:\n" + "\n".join(lines[-LAST_LINES:]))
 
 
-def test_package(release, deb, scratch, figures):
+def prove(release, deb, scratch, figures):
     """Runs piuparts on `deb` and judges what it said."""
     repository, deb = local_repository(deb, scratch)
     scripts = repository_script(repository, scratch)
@@ -150,7 +150,7 @@ def check(scratch, release, source_dir):
     figures = []
     harness.require_tools(TOOLS)
     built = packages.package(release, packages.Sources(source_dir, scratch), scratch, figures)
-    test_package(release, built.deb, scratch, figures)
+    prove(release, built.deb, scratch, figures)
     log(f"{release} piuparts figures: {'; '.join(figures)}; total {time.monotonic() - began:.1f} s")
     return 0
 
