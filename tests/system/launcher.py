@@ -291,11 +291,12 @@ def x_windows_of(session, pid):
 
 
 def screen_reader(session, root_pid):
-    """Whether the user's screen reader would reach the root panel: the
-    user's session says a screen reader runs (as Orca does, through the
-    accessibility bus's ScreenReaderEnabled), the user's own panel is
-    started beside the root one, and the applications on the user's
-    accessibility bus are listed as the user."""
+    """Whether the user's screen reader reaches the root panel. The user's
+    session says a screen reader runs (as Orca does, through the
+    accessibility bus's ScreenReaderEnabled); the user's own panel and a
+    root panel started as `sudo AT_SPI_BUS_ADDRESS=...` would start it are
+    put beside the launcher's; the applications on the user's accessibility
+    bus are listed as the user lists them."""
     user_env = {name: session.env[name] for name in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "XAUTHORITY",
                                                      "XDG_RUNTIME_DIR", "HOME", "LC_ALL", "USER") if name in session.env}
     user_env["PATH"] = scenarios.PATH
@@ -303,31 +304,42 @@ def screen_reader(session, root_pid):
     def as_user(*argv):
         done = subprocess.run(argv, env=user_env, capture_output=True, timeout=WAIT, **user_ids())
         return done.returncode, (done.stdout + done.stderr).decode(errors="replace")
+
+    def start(name, env, ids):
+        with open(os.path.join(session.dir, f"{name}.log"), "wb") as log:
+            return subprocess.Popen([scenarios.PROGRAM], env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                    **ids)
     status, said = as_user("busctl", "--user", "set-property", "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Status",
                            "ScreenReaderEnabled", "b", "true")
     assert status == 0, f"could not say a screen reader runs: {said}"
+    status, said = as_user("busctl", "--user", "call", "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress")
+    address = re.fullmatch(r's "(.*)"\s*', said)
+    assert status == 0 and address, f"the user's accessibility bus has no address: {said}"
     listing = ("import pyatspi\n"
                "for app in pyatspi.Registry.getDesktop(0):\n"
                "    if app is not None: print(app.name, app.get_process_id())\n")
-    with open(os.path.join(session.dir, "own-panel.log"), "wb") as log:
-        own = subprocess.Popen([scenarios.PROGRAM], env=user_env, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                               **user_ids())
+    own = start("own-panel", user_env, user_ids())
+    root_env = dict(DISPLAY=session.env["DISPLAY"], XAUTHORITY=session.env["XAUTHORITY"], HOME="/root",
+                    PATH=scenarios.PATH, LC_ALL="C.UTF-8", AT_SPI_BUS_ADDRESS=address.group(1))
+    told = start("told-root-panel", root_env, {})
     try:
         seen = []
 
-        def own_listed():
+        def listed(*pids):
             seen.append(as_user("/usr/bin/python3", "-c", listing)[1])
-            return re.search(rf" {own.pid}$", seen[-1], re.M)
-        wait_until(own_listed, "the user's own panel on the user's accessibility bus", timeout=WAIT,
-                   seen=lambda: seen[-1])
-        listed = seen[-1].split("\n")
-        root_listed = any(line.endswith(f" {root_pid}") for line in listed)
-        print(f"screen reader: on the user's accessibility bus: {', '.join(l for l in listed if l)}; "
-              f"the user's own panel (pid {own.pid}) is there, the root panel (pid {root_pid}) "
-              f"{'is there too' if root_listed else 'is not'}", flush=True)
+            return all(re.search(rf" {pid}$", seen[-1], re.M) for pid in pids)
+        wait_until(lambda: listed(own.pid, told.pid), "the user's own panel and the root panel told the bus's "
+                   "address on the user's accessibility bus", timeout=WAIT, seen=lambda: seen[-1])
+        launched_there = listed(root_pid)
+        apps = ", ".join(line for line in seen[-1].splitlines() if line)
+        print(f"screen reader: on the user's accessibility bus (name pid): {apps}; the user's own panel "
+              f"(pid {own.pid}) is there; the root panel of the launcher (pid {root_pid}) "
+              f"{'is there too' if launched_there else 'is not'}; a root panel started with AT_SPI_BUS_ADDRESS "
+              f"of that bus, as sudo can pass it (pid {told.pid}), is there", flush=True)
     finally:
-        own.kill()
-        own.wait()
+        for process in (own, told):
+            process.kill()
+            process.wait()
 
 
 def on_wayland(compositor, measure_screen_reader):
