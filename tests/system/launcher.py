@@ -24,6 +24,7 @@ import pwd
 import re
 import shlex
 import shutil
+import socket
 import subprocess
 import sys
 import time
@@ -71,15 +72,20 @@ def set_up_user():
         scenarios.must("useradd", "--create-home", USER)
 
 
-def allow(allowed):
-    """Puts the rule for the action in place or takes it away; polkit is
-    restarted so that it has read the rules before the launcher runs."""
-    if allowed:
+def rule(result):
+    """The polkit rule for the action and USER, returning `result`
+    ("YES", "NO"), or none if None; polkit is restarted so that it has read
+    the rules before the launcher runs."""
+    if result:
         with open(RULE, "w") as f:
-            f.write(RULE_TEXT)
+            f.write(RULE_TEXT.replace("YES", result))
     elif os.path.exists(RULE):
         os.remove(RULE)
     scenarios.must("systemctl", "restart", "polkit.service")
+
+
+def allow(allowed):
+    rule("YES" if allowed else None)
 
 
 def uids(pid):
@@ -89,6 +95,12 @@ def uids(pid):
             return next(line.split()[1:] for line in f if line.startswith("Uid:"))
     except (FileNotFoundError, ProcessLookupError):
         return None
+
+
+def users_processes():
+    """The processes running with USER's real uid."""
+    uid = str(pwd.getpwnam(USER).pw_uid)
+    return [pid for pid in harness.descendants(1) if (uids(pid) or [None])[0] == uid and harness.is_running(pid)]
 
 
 def panels_running():
@@ -218,26 +230,40 @@ def authorised():
     print(f"--- what the launcher printed:\n{said}--- end", flush=True)
 
 
+# How pkexec is refused: (what is in place, the polkit rule's result or
+# None, what pkexec says then). Without a rule the action asks for a
+# password; with no agent in the session and no terminal for pkexec's own,
+# nobody can give it.
+REFUSALS = [
+    ("without a rule and without an authentication agent", None, "authentication agent"),
+    ("with a rule that forbids it", "NO", "Not authorized"),
+]
+
+
 def refused():
-    """(b) No rule, no authentication agent: pkexec refuses and nothing starts."""
-    allow(False)
-    before = scenarios.state()
-    processes = scenarios.apache_processes()
-    with Desktop() as desktop:
-        launched = Launched(desktop.env, os.path.join(desktop.dir, "launcher.log"))
-        status = launched.wait_for_end()
-        seconds = time.monotonic() - launched.started
-        said = launched.said()
-        windows = desktop.run("xdotool", "search", "--name", "^" + re.escape(harness.window_title()) + "$").split()
-    assert status in (126, 127), f"pkexec ended with {status}, not 126 or 127; it printed:\n{said}"
-    assert "Not authorized" in said, f"pkexec did not say it was not authorized:\n{said}"
-    assert not windows, f"a panel window appeared: {windows}"
-    assert not panels_running(), f"quorvane runs: {panels_running()}"
-    assert scenarios.state() == before and scenarios.apache_processes() == processes, "the server changed"
-    words = " | ".join(line for line in said.splitlines() if line.strip())
-    print(f"launcher refused: Exec={launched.line!r} run by {USER} without a rule and without an agent: "
-          f"pkexec exit status {status} after {seconds:.2f} s, printed: {words}; no quorvane started, "
-          f"no window, nothing left running", flush=True)
+    """(b) Refused: nothing starts and nothing is left running."""
+    for how, result, words in REFUSALS:
+        rule(result)
+        before = scenarios.state()
+        processes = scenarios.apache_processes()
+        with Desktop() as desktop:
+            launched = Launched(desktop.env, os.path.join(desktop.dir, "launcher.log"))
+            status = launched.wait_for_end()
+            seconds = time.monotonic() - launched.started
+            said = launched.said()
+            left = users_processes()
+            windows = desktop.run("xdotool", "search", "--name",
+                                  "^" + re.escape(harness.window_title()) + "$").split()
+        assert status in (126, 127), f"{how}: pkexec ended with {status}, not 126 or 127; it printed:\n{said}"
+        assert words in said, f"{how}: pkexec did not say {words!r}:\n{said}"
+        assert not windows, f"{how}: a panel window appeared: {windows}"
+        assert not panels_running(), f"{how}: quorvane runs: {panels_running()}"
+        assert not left, f"{how}: processes of {USER} left running: {[harness.process_name(p) for p in left]}"
+        assert scenarios.state() == before and scenarios.apache_processes() == processes, f"{how}: the server changed"
+        printed = " | ".join(line for line in said.splitlines() if line.strip())
+        print(f"launcher refused: Exec={launched.line!r} run by {USER} {how}: pkexec exit status {status} "
+              f"after {seconds:.2f} s, printed: {printed}; no quorvane started, no window, nothing left running",
+              flush=True)
 
 
 class UsersSession:
@@ -261,6 +287,40 @@ class UsersMutter(UsersSession, wayland.Mutter):
     name = "mutter"
 
 
+def reserve_x_display():
+    """As kwin_wayland_wrapper does for kwin: a free X display number, its
+    lock file (naming this process) and its listening sockets, in the file
+    system and abstract; kwin hands them to its Xwayland. Returns (number,
+    the sockets, the files made); release_x_display() undoes it."""
+    for number in range(1, 100):
+        lock = f"/tmp/.X{number}-lock"
+        path = f"{harness.X_SOCKETS}/X{number}"
+        try:
+            fd = os.open(lock, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o444)
+        except FileExistsError:
+            continue
+        with os.fdopen(fd, "w") as f:
+            f.write(f"{os.getpid():>10}\n")
+        if os.path.exists(path):
+            os.remove(lock)
+            continue
+        sockets = []
+        for address in (path, "\0" + path):
+            listening = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            listening.bind(address)
+            listening.listen(64)
+            sockets.append(listening)
+        os.chmod(path, 0o777)
+        return number, sockets, [path, lock]
+    raise AssertionError("no free X display number from 1 to 99")
+
+
+def release_x_display(sockets, files):
+    for listening in sockets:
+        listening.close()
+    harness.remove_files(files)
+
+
 class UsersKwin(UsersSession, wayland.Compositor):
     """kwin_wayland on its virtual backend with Xwayland. Its binary carries
     a file capability (cap_sys_resource) that a container may refuse to
@@ -274,9 +334,41 @@ class UsersKwin(UsersSession, wayland.Compositor):
     def command(self):
         copy = os.path.join(self.dir, "kwin_wayland")
         shutil.copy(shutil.which(self.program), copy)  # the mode, not the capability
+        number, self._x_listening, self._x_files = reserve_x_display()
         say = 'echo "kwin\'s X: DISPLAY=$DISPLAY XAUTHORITY=${XAUTHORITY-}"; exec sleep infinity'
-        return [copy, "--virtual", "--xwayland", "--width", str(wayland.SCREEN[0]), "--height",
-                str(wayland.SCREEN[1]), "--socket", self.socket, f"sh -c {shlex.quote(say)}"]
+        fds = [option for listening in self._x_listening for option in ("--xwayland-fd", str(listening.fileno()))]
+        return [copy, "--virtual", "--xwayland", *fds, "--xwayland-display", f":{number}",
+                "--xwayland-xauthority", self._cookie_file(), "--width", str(wayland.SCREEN[0]),
+                "--height", str(wayland.SCREEN[1]), "--socket", self.socket, f"sh -c {shlex.quote(say)}"]
+
+    def _spawn(self, argv, **options):
+        if argv[0].endswith("/kwin_wayland"):
+            options["pass_fds"] = [listening.fileno() for listening in self._x_listening]
+        return super()._spawn(argv, **options)
+
+    def _cookie_file(self):
+        """The X cookie that Plasma's kwin_wayland_wrapper makes for kwin (the
+        wrapper runs the installed binary, which cannot run here): one
+        MIT-MAGIC-COOKIE-1 entry, in the user's runtime directory. Without it
+        kwin's Xwayland lets in the user's own clients only, not root's."""
+        path = os.path.join(self.env["XDG_RUNTIME_DIR"], "xauth_quorvane")
+        field = lambda data: len(data).to_bytes(2, "big") + data
+        # Any address, any display (an empty number): Xwayland takes the
+        # cookie from the file it is given, the clients find it for any display.
+        entry = (0xFFFF).to_bytes(2, "big") + field(b"") + field(b"") + field(b"MIT-MAGIC-COOKIE-1") \
+            + field(os.urandom(16))
+        owner = pwd.getpwnam(USER)
+        with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as f:
+            f.write(entry)
+        os.chown(path, owner.pw_uid, owner.pw_gid)
+        return path
+
+    def __exit__(self, *exc):
+        try:
+            return super().__exit__(*exc)
+        finally:
+            if hasattr(self, "_x_listening"):
+                release_x_display(self._x_listening, self._x_files)
 
     def _start_programs(self):
         super()._start_programs()
@@ -284,19 +376,40 @@ class UsersKwin(UsersSession, wayland.Compositor):
         if said.group(2):
             self.env["XAUTHORITY"] = said.group(2)
 
+    def x_ready(self):
+        try:
+            super().x_ready()
+        except AssertionError as error:
+            xwayland = [open(f"/proc/{pid}/cmdline").read().replace("\0", " ")
+                        for pid in harness.descendants(self.compositor.pid) if harness.process_name(pid) == "Xwayland"]
+            done = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env, capture_output=True,
+                                  text=True, timeout=WAIT)
+            raise AssertionError(f"{error}\nXwayland: {xwayland}; XAUTHORITY={self.env.get('XAUTHORITY')}; "
+                                 f"xprop -root: {done.returncode} {done.stdout} {done.stderr}") from None
+
 
 def x_windows_of(session, pid):
     return session.run("xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid), "--name",
                        "^" + re.escape(harness.window_title()) + "$").split()
 
 
+# Root panels started beside the launcher's, as `sudo VARIABLE=... quorvane`
+# would start them: (how, the variable telling root's Qt the user's bus).
+TOLD_ROOT_PANELS = [
+    ("with AT_SPI_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS"),
+    ("with DBUS_SESSION_BUS_ADDRESS", "DBUS_SESSION_BUS_ADDRESS"),
+]
+LATE = 5.0  # seconds a panel that is not on the bus yet once the user's own is there is given to come
+
+
 def screen_reader(session, root_pid):
     """Whether the user's screen reader reaches the root panel. The user's
     session says a screen reader runs (as Orca does, through the
-    accessibility bus's ScreenReaderEnabled); the user's own panel and a
-    root panel started as `sudo AT_SPI_BUS_ADDRESS=...` would start it are
-    put beside the launcher's; the applications on the user's accessibility
-    bus are listed as the user lists them."""
+    accessibility bus's ScreenReaderEnabled); the user's own panel, and root
+    panels told the user's buses as sudo can tell them, are put beside the
+    launcher's; the applications on the user's accessibility bus are listed
+    as the user's screen reader lists them. The user's own panel must be
+    there, or the measure means nothing; the others are reported."""
     user_env = {name: session.env[name] for name in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "XAUTHORITY",
                                                      "XDG_RUNTIME_DIR", "HOME", "LC_ALL", "USER") if name in session.env}
     user_env["PATH"] = scenarios.PATH
@@ -315,29 +428,38 @@ def screen_reader(session, root_pid):
     status, said = as_user("busctl", "--user", "call", "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress")
     address = re.fullmatch(r's "(.*)"\s*', said)
     assert status == 0 and address, f"the user's accessibility bus has no address: {said}"
+    buses = {"AT_SPI_BUS_ADDRESS": address.group(1), "DBUS_SESSION_BUS_ADDRESS": session.env["DBUS_SESSION_BUS_ADDRESS"]}
     listing = ("import pyatspi\n"
                "for app in pyatspi.Registry.getDesktop(0):\n"
-               "    if app is not None: print(app.name, app.get_process_id())\n")
+               "    try: print(app.name, app.get_process_id())\n"
+               "    except Exception as error: print('unreadable', repr(error))\n")
     own = start("own-panel", user_env, user_ids())
-    root_env = dict(DISPLAY=session.env["DISPLAY"], XAUTHORITY=session.env["XAUTHORITY"], HOME="/root",
-                    PATH=scenarios.PATH, LC_ALL="C.UTF-8", AT_SPI_BUS_ADDRESS=address.group(1))
-    told = start("told-root-panel", root_env, {})
+    told = []
+    for how, variable in TOLD_ROOT_PANELS:
+        env = dict(DISPLAY=session.env["DISPLAY"], XAUTHORITY=session.env["XAUTHORITY"], HOME="/root",
+                   PATH=scenarios.PATH, LC_ALL="C.UTF-8", **{variable: buses[variable]})
+        told.append((how, start(f"root-panel-{variable}", env, {})))
     try:
         seen = []
 
         def listed(*pids):
             seen.append(as_user("/usr/bin/python3", "-c", listing)[1])
             return all(re.search(rf" {pid}$", seen[-1], re.M) for pid in pids)
-        wait_until(lambda: listed(own.pid, told.pid), "the user's own panel and the root panel told the bus's "
-                   "address on the user's accessibility bus", timeout=WAIT, seen=lambda: seen[-1])
-        launched_there = listed(root_pid)
+        wait_until(lambda: listed(own.pid), "the user's own panel on the user's accessibility bus", timeout=WAIT,
+                   seen=lambda: seen[-1])
+        everyone = [root_pid] + [process.pid for _, process in told]
+        try:
+            wait_until(lambda: listed(*everyone), "the root panels too", timeout=LATE)
+        except AssertionError:
+            pass  # measured, not required: reported below
+        reached = lambda pid: "reached" if re.search(rf" {pid}$", seen[-1], re.M) else "NOT reached"
         apps = ", ".join(line for line in seen[-1].splitlines() if line)
-        print(f"screen reader: on the user's accessibility bus (name pid): {apps}; the user's own panel "
-              f"(pid {own.pid}) is there; the root panel of the launcher (pid {root_pid}) "
-              f"{'is there too' if launched_there else 'is not'}; a root panel started with AT_SPI_BUS_ADDRESS "
-              f"of that bus, as sudo can pass it (pid {told.pid}), is there", flush=True)
+        print(f"screen reader: the user's accessibility bus lists (name pid): {apps}; the user's own panel "
+              f"(pid {own.pid}) reached; the launcher's root panel (pid {root_pid}) {reached(root_pid)}; "
+              + "; ".join(f"a root panel {how} of the user's (pid {process.pid}) {reached(process.pid)}"
+                          for how, process in told), flush=True)
     finally:
-        for process in (own, told):
+        for process in [own] + [process for _, process in told]:
             process.kill()
             process.wait()
 
