@@ -487,7 +487,7 @@ def on_wayland(compositor, measure_screen_reader):
         status = close_and_wait(session, found[0], launched)
         print(f"launcher on {compositor.name}: Exec={launched.line!r} run by {USER} in {USER}'s {compositor.name} "
               f"session (WAYLAND_DISPLAY={session.env['WAYLAND_DISPLAY']}, DISPLAY={session.env['DISPLAY']} of its "
-              f"Xwayland): quorvane ran as uid 0 (pid {pid}), its window mapped at {size[0]} x {size[1]} "
+              f"Xwayland, XAUTHORITY={session.env.get('XAUTHORITY')}): quorvane ran as uid 0 (pid {pid}), its window mapped at {size[0]} x {size[1]} "
               f"{shown:.2f} s after the launch; closed, the launcher ended with {status}", flush=True)
         print(f"--- what the launcher printed:\n{launched.said()}--- end", flush=True)
     except BaseException:
