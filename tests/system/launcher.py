@@ -7,8 +7,8 @@ ordinary user, whose desktop would start it with the session's variables:
 - authorised by a polkit rule for the package's action, the panel runs as
   root, and its four buttons act on the real Apache with the texts they
   have as root; closed from the window manager, the launcher ends with 0;
-- without the rule and without an authentication agent, pkexec refuses:
-  nothing starts, nothing is left running;
+- without the rule and without an authentication agent, and with a rule
+  that forbids it, pkexec refuses: nothing starts, nothing is left running;
 - in the user's own Wayland sessions (mutter, and kwin_wayland), the root
   panel opens through the compositor's Xwayland at 400 x 400; whether the
   user's screen reader reaches it is measured there.
