@@ -7,26 +7,33 @@ ordinary user, whose desktop would start it with the session's variables:
 - authorised by a polkit rule for the package's action, the panel runs as
   root, and its four buttons act on the real Apache with the texts they
   have as root; closed from the window manager, the launcher ends with 0;
-- without the rule and without an authentication agent, and with a rule
-  that forbids it, pkexec refuses: nothing starts, nothing is left running;
+- without a rule, the user's authentication agent (pkttyagent, in place of
+  the desktop's dialog) given an administrator's password opens it too;
+- without a rule and without an agent, with the agent given a wrong
+  password, and with a rule that forbids it, pkexec refuses: nothing
+  starts, nothing is left running;
 - in the user's own Wayland sessions (mutter, and kwin_wayland), the root
   panel opens through the compositor's Xwayland at 400 x 400; whether the
   user's screen reader reaches it is measured there.
 
 Run inside the container as root with Debian's /usr/bin/python3:
 python3 launcher.py [PART...], every part of PARTS by default. Prints the
-lines to quote: "launcher authorised: ...", "launcher refused: ...",
+lines to quote: "launcher authorised: ...", "launcher authorised by an
+agent: ...", "launcher refused: ...",
 "launcher on mutter: ...", "launcher on kwin: ...", "screen reader: ..."."""
 
 import configparser
+import fcntl
 import os
 import pwd
 import re
 import shlex
+import select
 import shutil
 import socket
 import subprocess
 import sys
+import termios
 import time
 
 sys.dont_write_bytecode = True
@@ -115,7 +122,8 @@ class Launched:
     and XAUTHORITY of them. Once pkexec has replaced itself with the
     program, `pid` is the panel's."""
 
-    def __init__(self, session_env, log_path):
+    def __init__(self, session_env, log_path, gated=False):
+        self.gated = gated
         self.line, argv = exec_line()
         entry = pwd.getpwnam(USER)
         env = {name: value for name, value in session_env.items()
@@ -123,10 +131,17 @@ class Launched:
                            "DBUS_SESSION_BUS_ADDRESS", "LC_ALL")}
         env.update(PATH=scenarios.PATH, HOME=entry.pw_dir, USER=USER, LOGNAME=USER)
         self.log_path = log_path
-        with open(log_path, "wb") as log:
-            self.process = subprocess.Popen(["sh", "-c", '"$@"; exit $?', "launcher", *argv], env=env,
-                                            cwd=entry.pw_dir, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                                            **user_ids())
+        # Gated, it waits for go() before it runs the line.
+        script = ('read go; ' if gated else '') + '"$@"; exit $?'
+        with open(self.log_path, "wb") as log:
+            self.process = subprocess.Popen(["sh", "-c", script, "launcher", *argv], env=env, cwd=entry.pw_dir,
+                                            stdin=subprocess.PIPE if gated else subprocess.DEVNULL, stdout=log,
+                                            stderr=log, **user_ids())
+        self.started = time.monotonic()
+
+    def go(self):
+        self.process.stdin.write(b"go\n")
+        self.process.stdin.close()
         self.started = time.monotonic()
 
     def said(self):
@@ -153,6 +168,62 @@ class Launched:
             return self.process.wait(timeout=WAIT)
         except subprocess.TimeoutExpired:
             raise AssertionError(f"the launcher still running {WAIT:g} s later; it printed:\n{self.said()}") from None
+
+
+class Agent:
+    """polkit's text authentication agent, pkttyagent, run by USER on a
+    terminal for one process, as the desktop's agent serves the user's
+    session: it asks for an administrator's password on the terminal, which
+    this test reads and types into. What it shows is kept in `shown`."""
+
+    def __init__(self, pid):
+        self.terminal, user_end = os.openpty()
+        os.set_blocking(self.terminal, False)
+        registered, writable = os.pipe()
+        try:
+            self.process = subprocess.Popen(
+                ["pkttyagent", "--process", str(pid), "--notify-fd", str(writable)],
+                env={"PATH": scenarios.PATH, "LC_ALL": "C.UTF-8", "TERM": "dumb", "HOME": pwd.getpwnam(USER).pw_dir},
+                stdin=user_end, stdout=user_end, stderr=user_end, pass_fds=(writable,), start_new_session=True,
+                preexec_fn=take_terminal, **user_ids())
+        finally:
+            os.close(user_end)
+            os.close(writable)
+        self.shown = ""
+        try:
+            # pkttyagent closes the descriptor once it is registered.
+            wait_until(lambda: self._closed(registered), "pkttyagent to register", timeout=WAIT, seen=self.read)
+        finally:
+            os.close(registered)
+
+    def _closed(self, fd):
+        if self.process.poll() is not None:
+            raise AssertionError(f"pkttyagent ended ({self.process.returncode}): {self.read()}")
+        return select.select([fd], [], [], 0)[0] and not os.read(fd, 1)
+
+    def read(self):
+        try:
+            while chunk := os.read(self.terminal, 4096):
+                self.shown += chunk.decode(errors="replace")
+        except (BlockingIOError, OSError):
+            pass  # nothing more now
+        return self.shown
+
+    def answer(self, prompt, line):
+        wait_until(lambda: prompt in self.read(), f"pkttyagent to ask {prompt!r}", timeout=WAIT, seen=self.read)
+        os.write(self.terminal, line.encode() + b"\n")
+
+    def stop(self):
+        self.read()
+        if self.process.poll() is None:
+            self.process.terminate()
+        self.process.wait(timeout=WAIT)
+        os.close(self.terminal)
+
+
+def take_terminal():
+    """In the child, a session leader by now: its standard input becomes its controlling terminal."""
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
 
 def check_root(pid):
@@ -230,27 +301,71 @@ def authorised():
     print(f"--- what the launcher printed:\n{said}--- end", flush=True)
 
 
+ADMIN = "keyholder"  # an administrator as polkit knows them on Debian: a member of the group sudo
+ADMIN_PASSWORD = "the keyholder's password"
+
+
+def set_up_administrator():
+    if scenarios.run("id", ADMIN)[0] != 0:
+        scenarios.must("useradd", "--create-home", "--groups", "sudo", ADMIN)
+        done = subprocess.run(["chpasswd"], input=f"{ADMIN}:{ADMIN_PASSWORD}\n".encode(), capture_output=True)
+        assert done.returncode == 0, f"chpasswd: {done.stderr.decode(errors='replace')}"
+
+
+def authorised_by_agent():
+    """(a) Without a rule, with an authentication agent in the user's
+    session: the administrator's password, given where the agent asks for
+    it, opens the panel as root."""
+    allow(False)
+    set_up_administrator()
+    with Desktop() as desktop:
+        launched = Launched(desktop.env, os.path.join(desktop.dir, "launcher.log"), gated=True)
+        agent = Agent(launched.process.pid)
+        try:
+            launched.go()
+            agent.answer("Password:", ADMIN_PASSWORD)
+            pid = launched.wait_for_panel()
+            check_root(pid)
+            found = wait_until(lambda: desktop.find_windows("^" + re.escape(harness.window_title()) + "$"),
+                               "the root panel's window", timeout=WAIT)
+            size = harness.AppWindow(desktop, found[0]).size()
+            status = close_and_wait(desktop, found[0], launched)
+        except BaseException:
+            print(f"--- pkttyagent showed:\n{agent.read()}--- end\n--- the launcher printed:\n{launched.said()}--- end",
+                  flush=True)
+            raise
+        finally:
+            agent.stop()
+    asked = " | ".join(line.strip() for line in without_escapes(agent.shown).splitlines() if line.strip())
+    print(f"launcher authorised by an agent: Exec={launched.line!r} run by {USER}, no rule, pkttyagent as "
+          f"{USER}'s agent showed: {asked}; given {ADMIN}'s password ({ADMIN} in group sudo), quorvane ran as "
+          f"uid 0 (pid {pid}), window {size[0]} x {size[1]}; closed, the launcher ended with {status}", flush=True)
+
+
 # How pkexec is refused: (what is in place, the polkit rule's result or
-# None, what pkexec says then). Without a rule the action asks for a
-# password; with no agent in the session and no terminal for pkexec's own,
-# nobody can give it.
+# None, the password the user's agent is given or None for no agent, what
+# pkexec says then). Without a rule the action asks for a password; with no
+# agent in the session and no terminal for pkexec's own, nobody can give it.
 REFUSALS = [
-    ("without a rule and without an authentication agent", None, "authentication agent"),
-    ("with a rule that forbids it", "NO", "Not authorized"),
+    ("without a rule and without an authentication agent", None, None, "authentication agent"),
+    ("without a rule, the agent given a wrong password", None, "not the password", "Not authorized"),
+    ("with a rule that forbids it", "NO", None, "Not authorized"),
 ]
+
+
+def without_escapes(text):
+    """What a terminal shows, without its colour codes."""
+    return re.sub(r"\x1b\[[0-9;]*m", "", text)
 
 
 def refused():
     """(b) Refused: nothing starts and nothing is left running."""
-    for how, result, words in REFUSALS:
+    for how, result, password, words in REFUSALS:
         rule(result)
         before = scenarios.state()
         processes = scenarios.apache_processes()
         with Desktop() as desktop:
-            launched = Launched(desktop.env, os.path.join(desktop.dir, "launcher.log"))
-            status = launched.wait_for_end()
-            seconds = time.monotonic() - launched.started
-            said = launched.said()
+            status, seconds, said, line = refusal(desktop, password)
             left = users_processes()
             windows = desktop.run("xdotool", "search", "--name",
                                   "^" + re.escape(harness.window_title()) + "$").split()
@@ -261,9 +376,28 @@ def refused():
         assert not left, f"{how}: processes of {USER} left running: {[harness.process_name(p) for p in left]}"
         assert scenarios.state() == before and scenarios.apache_processes() == processes, f"{how}: the server changed"
         printed = " | ".join(line for line in said.splitlines() if line.strip())
-        print(f"launcher refused: Exec={launched.line!r} run by {USER} {how}: pkexec exit status {status} "
+        print(f"launcher refused: Exec={line!r} run by {USER} {how}: pkexec exit status {status} "
               f"after {seconds:.2f} s, printed: {printed}; no quorvane started, no window, nothing left running",
               flush=True)
+
+
+def refusal(desktop, password):
+    """Runs the launcher until it ends, with an agent given `password` if
+    any; returns (its exit status, seconds, what pkexec and the agent
+    printed, the Exec line)."""
+    launched = Launched(desktop.env, os.path.join(desktop.dir, "launcher.log"), gated=password is not None)
+    if password is None:
+        status = launched.wait_for_end()
+        return status, time.monotonic() - launched.started, launched.said(), launched.line
+    agent = Agent(launched.process.pid)
+    try:
+        launched.go()
+        agent.answer("Password:", password)
+        status = launched.wait_for_end()
+    finally:
+        agent.stop()
+    said = without_escapes(agent.shown) + launched.said()
+    return status, time.monotonic() - launched.started, said, launched.line
 
 
 class UsersSession:
@@ -505,7 +639,7 @@ def on_kwin():
     on_wayland(UsersKwin, measure_screen_reader=False)
 
 
-PARTS = [authorised, refused, on_mutter, on_kwin]
+PARTS = [authorised, authorised_by_agent, refused, on_mutter, on_kwin]
 
 
 def main(names):
