@@ -81,13 +81,24 @@ def set_up_user():
 
 def rule(result):
     """The polkit rule for the action and USER, returning `result`
-    ("YES", "NO"), or none if None; polkit is restarted so that it has read
-    the rules before the launcher runs."""
-    if result:
+    ("YES", "NO"), or none if None. When that changes the rules, polkit is
+    restarted, so that it has read them before the launcher runs; its
+    failed state is reset first, for systemd refuses a sixth start within
+    ten seconds, and the parts change the rules that often."""
+    wanted = RULE_TEXT.replace("YES", result) if result else None
+    try:
+        with open(RULE) as f:
+            present = f.read()
+    except FileNotFoundError:
+        present = None
+    if present == wanted:
+        return
+    if wanted:
         with open(RULE, "w") as f:
-            f.write(RULE_TEXT.replace("YES", result))
-    elif os.path.exists(RULE):
+            f.write(wanted)
+    else:
         os.remove(RULE)
+    scenarios.run("systemctl", "reset-failed", "polkit.service")  # refused, harmlessly, if it never ran
     scenarios.must("systemctl", "restart", "polkit.service")
 
 
