@@ -64,7 +64,7 @@ def run_launcher(release, container, figures):
     started = time.monotonic()
     status, _ = container.run("/usr/bin/python3", f"{INSIDE}/system/launcher.py", capture=False, timeout=None)
     if status != 0:
-        journal = container.run("journalctl", "--no-pager", "-n", "40", "-u", "polkit")[1]
-        log(f"{release}: the container's journal for polkit:\n{journal}")
+        journal = container.run("journalctl", "--no-pager", "-n", "60", "-u", "apache2", "-u", "polkit")[1]
+        log(f"{release}: the container's journal for apache2 and polkit:\n{journal}")
         raise AssertionError(f"{release}: the administrator's launcher failed ({status})")
     figures.append(f"launcher {time.monotonic() - started:.1f} s")
