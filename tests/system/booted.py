@@ -56,3 +56,15 @@ def run_scenarios(release, container, figures, *names):
         log(f"{release}: the container's journal for apache2 and polkit:\n{journal}")
         raise AssertionError(f"{release}: the scenarios failed ({status})")
     figures.append(f"scenarios {time.monotonic() - started:.1f} s")
+
+
+def run_launcher(release, container, figures):
+    """Runs launcher.py inside: the administrator's launcher of the installed
+    package, authorised and refused, on X and in Wayland sessions."""
+    started = time.monotonic()
+    status, _ = container.run("/usr/bin/python3", f"{INSIDE}/system/launcher.py", capture=False, timeout=None)
+    if status != 0:
+        journal = container.run("journalctl", "--no-pager", "-n", "60", "-u", "apache2", "-u", "polkit")[1]
+        log(f"{release}: the container's journal for apache2 and polkit:\n{journal}")
+        raise AssertionError(f"{release}: the administrator's launcher failed ({status})")
+    figures.append(f"launcher {time.monotonic() - started:.1f} s")

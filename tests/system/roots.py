@@ -215,6 +215,10 @@ BOOT_PACKAGES = [
     "systemd", "dbus", "polkitd", "passwd",  # a booted system with users and polkit
     "apache2", "curl", "psmisc",  # the server, a client, killall
     "python3", "xvfb", "openbox", "xdotool", "xclip", "x11-utils", "wmctrl", "imagemagick",  # the desktop
+    # the administrator's launcher: pkexec, the user's Wayland sessions
+    # (GNOME's and Plasma's compositors with Xwayland) and the user's
+    # accessibility bus with a client of it, as a screen reader would use
+    "pkexec", "mutter", "kwin-wayland", "xwayland", "at-spi2-core", "python3-pyatspi",
 ]
 # The container's systemd gives up waiting for a process to end after 10 s,
 # not 90: when a test is killed, its container powers off on its own and may

@@ -8,7 +8,9 @@ package's Depends names, installed by apt, is then booted with
 systemd-nspawn; the package is installed there offline with dpkg -i, and
 scenarios.py clicks the installed /usr/bin/quorvane against the container's
 real systemd and Apache, as root, as a user with no rights and as a user the
-example polkit rule lets manage apache2.service.
+example polkit rule lets manage apache2.service; launcher.py then runs the
+administrator's launcher as an ordinary user, authorised by polkit and
+refused, on X and in the user's mutter and kwin Wayland sessions.
 
 Usage, as root: /usr/bin/python3 test_release.py RELEASE SOURCE_DIR BUDGET
 (seconds). Exits 77 (skipped) when it cannot run here (not root, a chroot,
@@ -21,7 +23,7 @@ import time
 import guard
 import packages
 import roots
-from booted import booted, install, run_scenarios
+from booted import booted, install, run_launcher, run_scenarios
 from guard import log
 
 
@@ -34,6 +36,7 @@ def prove(scratch, release, source_dir):
         with booted(release, root, built.deb, scratch, figures) as container:
             install(release, container, built.deb)
             run_scenarios(release, container, figures)
+            run_launcher(release, container, figures)
     log(f"{release} figures: {'; '.join(figures)}; total {time.monotonic() - began:.1f} s")
     return 0
 
