@@ -287,6 +287,10 @@ def authorised():
     """(a) The rule lets USER run the action: the panel runs as root and its
     buttons act on the real Apache."""
     allow(True)
+    # Start, Restart and the restart after KILL come within seconds of the
+    # scenarios' own starts: systemd's start limit (five in ten seconds)
+    # would leave apache2 failed after KILL. Its counter starts again here.
+    scenarios.must("systemctl", "reset-failed", scenarios.UNIT)
     with Desktop() as desktop:
         panel = LaunchedPanel(desktop)
         try:
