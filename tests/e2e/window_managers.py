@@ -47,12 +47,12 @@ class WindowManager(harness.Desktop):
     no_input = None  # every action can be taken
     presses_keys = True
 
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        cls.program = cls.window_manager[0]
+
     def __init__(self, accessibility=False):
         super().__init__(screen="x".join(map(str, SCREEN)) + "x24", accessibility=accessibility)
-
-    @property
-    def program(self):
-        return self.window_manager[0]
 
     @property
     def tools(self):
