@@ -76,6 +76,11 @@ class WindowManager(harness.Desktop):
         """Asks the window manager to give the window the focus, as a task
         bar does: kwin keeps it from a new window that never had input."""
         self.xdotool("windowactivate", "--sync", x_window)
+        # Named active is not yet focused: xfwm4 takes a key binding for the
+        # window it last gave the input focus, which may be one just gone.
+        wait_until(lambda: self.run("xdotool", "getwindowfocus").strip() == x_window,
+                   f"{self.program} to give window {x_window} the input focus",
+                   seen=lambda: self.run("xdotool", "getwindowfocus").strip())
 
     def press_keys(self, *keysyms):
         """Presses the keys together, then lets them go."""
