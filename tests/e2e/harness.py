@@ -395,8 +395,12 @@ class Desktop(Session):
             os.close(readable)
         self.env["DISPLAY"] = ":" + display
         self._start_session_bus()
+        self._start_session_services()
         self.window_manager_process = self._spawn(self.window_manager, env=self.env)
         self._wait_until_window_manager_maps_windows()
+
+    def _start_session_services(self):
+        """What the desktop's session starts before its window manager: none here."""
 
     def check_window_manager_running(self):
         """Fails if the window manager has ended: on a bare X server, without

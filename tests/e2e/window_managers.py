@@ -14,6 +14,8 @@ Standard library only; run with Debian's /usr/bin/python3.
 """
 
 import os
+import re
+import shlex
 
 import harness
 from harness import wait_until
@@ -198,5 +200,19 @@ class KWinX11(WindowManager):
 
     window_manager = ["kwin_x11"]
     package = "kwin-x11"
+    # Plasma 6 starts kglobalacceld from the session's autostart entries;
+    # Plasma 5's kglobalaccel5 is started by the session bus once kwin asks.
+    SHORTCUT_DAEMON = "/etc/xdg/autostart/kglobalacceld.desktop"
     MAXIMIZE = [("super+Prior", None)]
     KEYBOARD_RESIZE = [("alt+F3", OPENS_MENU), ("m", OPENS_MENU), ("r", CLOSES_MENU)]
+
+    def _start_session_services(self):
+        try:
+            with open(self.SHORTCUT_DAEMON) as entry:
+                command = re.search(r"^Exec=(.*)$", entry.read(), re.M).group(1)
+        except FileNotFoundError:
+            return
+        self._spawn(shlex.split(command), env=self.env)
+        wait_until(lambda: "boolean true" in self.run(
+            "dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+            "org.freedesktop.DBus.NameHasOwner", "string:org.kde.kglobalaccel"), "kglobalacceld on the session bus")
