@@ -299,9 +299,13 @@ class Session:
     def _start(self):
         runtime = os.path.join(self.dir, "runtime")
         os.mkdir(runtime, 0o700)
+        # Nothing of a developer's own session: its buses and displays, nor
+        # the directories of its settings, which a window manager would read
+        # key bindings from and write to, nor its session manager.
         self.env = {k: v for k, v in os.environ.items()
-                    if not k.startswith(("DBUS_", "QT_", "AT_SPI", "XDG_SESSION", "XDG_CURRENT", "WAYLAND"))
-                    and k not in ("DISPLAY", "XAUTHORITY")}
+                    if not k.startswith(("DBUS_", "QT_", "AT_SPI", "XDG_SESSION", "XDG_CURRENT", "WAYLAND", "KDE_"))
+                    and k not in ("DISPLAY", "XAUTHORITY", "SESSION_MANAGER", "DESKTOP_SESSION", "XDG_CONFIG_HOME",
+                                  "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME")}
         self.env.update(XDG_RUNTIME_DIR=runtime, HOME=self.dir, LC_ALL="C.UTF-8")
         self.log_path = os.path.join(self.dir, "session.log")
         self.log = open(self.log_path, "wb")
