@@ -135,7 +135,7 @@ class SessionTests:
             self.session.press_keys("space")
         else:
             accessible.press(panel.window.widgets()[0][BUTTONS.index("Start")])
-        wait_until(lambda: panel.stand_ins.calls() == [CALL["Start"]], "the space key to press Start",
+        wait_until(lambda: panel.stand_ins.calls() == [CALL["Start"]], "Start to be pressed after the action",
                    seen=panel.stand_ins.calls)
 
     def skip_without_input(self):

@@ -20,6 +20,7 @@ import shlex
 import harness
 from harness import wait_until
 from wayland import SCREEN
+
 SCHEMAS = "/usr/share/glib-2.0/schemas"
 
 # A step of an action: the keys pressed together (xdotool's names), and
@@ -195,8 +196,8 @@ class Metacity(WindowManager):
 
 class KWinX11(WindowManager):
     """KDE Plasma's window manager on X11. Its shortcuts reach it through
-    kglobalaccel, which the session bus starts; Plasma binds no key to the
-    keyboard resize: the window menu (Alt+F3) has it under More Actions."""
+    Plasma's shortcut daemon; Plasma binds no key to the keyboard resize:
+    the window menu (Alt+F3) has it under More Actions."""
 
     window_manager = ["kwin_x11"]
     package = "kwin-x11"
