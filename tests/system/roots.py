@@ -132,14 +132,18 @@ class Root:
         return time.monotonic() - started
 
 
-def mmdebstrap(release, target, log_path, *options):
+PRIVATE_MOUNTS = ("unshare", "--mount", "--propagation", "private")
+
+
+def mmdebstrap(release, target, log_path, *options, enter=PRIVATE_MOUNTS):
     """Runs mmdebstrap for `release` into `target`, from the mirror it
-    chooses itself for the suite. In a mount namespace of its own,
-    so that the mounts it makes in the new root vanish with it even if it is
-    killed; its temporary files go below the target's directory."""
+    chooses itself for the suite. Through `enter`, by default into a mount
+    namespace of its own, so that the mounts it makes in the new root vanish
+    with it even if it is killed; its temporary files go below the target's
+    directory."""
     tmp = os.path.join(os.path.dirname(target), "tmp")
     os.mkdir(tmp)
-    argv = ["unshare", "--mount", "--propagation", "private", *MMDEBSTRAP, *options, SUITES[release], target]
+    argv = [*enter, *MMDEBSTRAP, *options, SUITES[release], target]
     with open(log_path, "w+") as out:
         done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
                               env=dict(os.environ, TMPDIR=tmp), preexec_fn=on_parent_death(signal.SIGKILL),
@@ -182,7 +186,9 @@ def used(root, figures):
 # for unchanged files from one package build in a root to the next (in
 # CACHE/RELEASE/ccache, see packages.py), so that a changed tree is built
 # in a fraction of the time. Its results are the compiler's own, byte for byte.
-BUILD_ROOT_EXTRAS = ["ccache"]
+# And lintian, which checks the package there with the release's own rules;
+# a package build never needs it, so the build dependencies do not name it.
+BUILD_ROOT_EXTRAS = ["ccache", "lintian"]
 
 
 def build_root(release, control_path, figures):
