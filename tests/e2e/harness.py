@@ -299,9 +299,13 @@ class Session:
     def _start(self):
         runtime = os.path.join(self.dir, "runtime")
         os.mkdir(runtime, 0o700)
+        # Nothing of a developer's own session: its buses and displays, nor
+        # the directories of its settings, which a window manager would read
+        # key bindings from and write to, nor its session manager.
         self.env = {k: v for k, v in os.environ.items()
-                    if not k.startswith(("DBUS_", "QT_", "AT_SPI", "XDG_SESSION", "XDG_CURRENT", "WAYLAND"))
-                    and k not in ("DISPLAY", "XAUTHORITY")}
+                    if not k.startswith(("DBUS_", "QT_", "AT_SPI", "XDG_SESSION", "XDG_CURRENT", "WAYLAND", "KDE_"))
+                    and k not in ("DISPLAY", "XAUTHORITY", "SESSION_MANAGER", "DESKTOP_SESSION", "XDG_CONFIG_HOME",
+                                  "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME")}
         self.env.update(XDG_RUNTIME_DIR=runtime, HOME=self.dir, LC_ALL="C.UTF-8")
         self.log_path = os.path.join(self.dir, "session.log")
         self.log = open(self.log_path, "wb")
@@ -322,6 +326,9 @@ class Session:
             self.env["DBUS_SESSION_BUS_ADDRESS"] = read_line_from_fd(readable, "dbus-daemon's address")
         finally:
             os.close(readable)
+
+    def log_size(self):
+        return os.path.getsize(self.log_path)
 
     def said(self):
         """Everything the session's programs wrote so far."""
@@ -371,9 +378,11 @@ class Session:
 
 
 class Desktop(Session):
-    """Xvfb + openbox + a D-Bus session bus, all private to this test."""
+    """Xvfb + a window manager (openbox unless a subclass names another) + a
+    D-Bus session bus, all private to this test."""
 
     tools = TOOLS
+    window_manager = ["openbox", "--sm-disable"]
 
     def __init__(self, screen="1280x1024x24", accessibility=False):
         super().__init__(accessibility)
@@ -390,14 +399,30 @@ class Desktop(Session):
             os.close(readable)
         self.env["DISPLAY"] = ":" + display
         self._start_session_bus()
-        self._spawn(["openbox", "--sm-disable"], env=self.env)
+        self._start_session_services()
+        self.window_manager_process = self._spawn(self.window_manager, env=self.env)
         self._wait_until_window_manager_maps_windows()
 
+    def _start_session_services(self):
+        """What the desktop's session starts before its window manager: none here."""
+
+    def check_window_manager_running(self):
+        """Fails if the window manager has ended: on a bare X server, without
+        one, windows still map and most of what a test looks at still holds."""
+        if self.window_manager_process.poll() is not None:
+            raise AssertionError(f"{self.window_manager[0]} ended with status "
+                                 f"{self.window_manager_process.returncode}")
+        return True
+
     def _wait_until_window_manager_maps_windows(self):
-        """openbox names itself on the root window while still starting, and
-        only then maps windows: wait until it has mapped a first one."""
+        """A window manager names itself on the root window
+        (_NET_SUPPORTING_WM_CHECK) while still starting, and openbox only
+        then maps windows: wait until it has mapped a first one."""
+        wait_until(lambda: self.check_window_manager_running() and "window id" in self.run(
+            "xprop", "-root", "_NET_SUPPORTING_WM_CHECK"), f"{self.window_manager[0]} to name itself", timeout=20)
         probe = self._spawn(["xmessage", "-name", "wm-probe", "probe"], env=self.env)
-        wait_until(lambda: self.find_windows("^wm-probe$"), "openbox to map a first window", timeout=20)
+        wait_until(lambda: self.find_windows("^wm-probe$"), f"{self.window_manager[0]} to map a first window",
+                   timeout=20)
         probe.kill()
         probe.wait()
 

@@ -1,7 +1,9 @@
-"""The real quorvane binary in the Wayland sessions Debian desktops run: weston
-and mutter (GNOME's compositor), each with the program drawing natively
-through Wayland (qt6-wayland) and through the compositor's Xwayland, all
-headless (see wayland.py). The window is reached through AT-SPI, as a screen
+"""The real quorvane binary in the sessions of the desktops Debian's installer
+offers: on a private X server with each desktop's window manager (openbox,
+xfwm4, marco, muffin, metacity, kwin_x11; see window_managers.py), and in
+Wayland sessions, headless (weston, mutter, kwin_wayland; see wayland.py),
+with the program drawing natively through Wayland (qt6-wayland) and through
+the compositor's Xwayland. The window is reached through AT-SPI, as a screen
 reader reaches it: natively there is no X server to ask.
 
 The figures each test prints (time to the first frame, per click, sizes)
@@ -23,17 +25,27 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import accessible  # noqa: E402
 import harness  # noqa: E402
 import wayland  # noqa: E402
+import window_managers  # noqa: E402
 from harness import wait_until  # noqa: E402
-from texts import BUTTONS, CALL, LONG_OUTPUT, PRINT_LONG_OUTPUT, kill_done  # noqa: E402
+from texts import (BUTTONS, CALL, LONG_OUTPUT, PAST_THE_SCREEN, PRINT_LONG_OUTPUT, PRINT_PAST_THE_SCREEN,  # noqa: E402
+                   kill_done)
 
 SKIPPED = 77  # CTest's SKIP_RETURN_CODE for these tests
 
-# (class name, compositor, how Qt draws)
+# (class name, session, how Qt draws)
 SESSIONS = [
+    ("OpenboxX11", window_managers.Openbox, wayland.ThroughX),
+    ("Xfwm4X11", window_managers.Xfwm4, wayland.ThroughX),
+    ("MarcoX11", window_managers.Marco, wayland.ThroughX),
+    ("MuffinX11", window_managers.Muffin, wayland.ThroughX),
+    ("MetacityX11", window_managers.Metacity, wayland.ThroughX),
+    ("KwinX11", window_managers.KWinX11, wayland.ThroughX),
     ("WestonWayland", wayland.Weston, wayland.Native),
-    ("WestonXwayland", wayland.Weston, wayland.ThroughXwayland),
+    ("WestonXwayland", wayland.Weston, wayland.ThroughX),
     ("MutterWayland", wayland.Mutter, wayland.Native),
-    ("MutterXwayland", wayland.Mutter, wayland.ThroughXwayland),
+    ("MutterXwayland", wayland.Mutter, wayland.ThroughX),
+    ("KwinWayland", wayland.KWin, wayland.Native),
+    ("KwinXwayland", wayland.KWin, wayland.ThroughX),
 ]
 
 # Qt 6.8's Wayland client warns when the compositor's text-input leave
@@ -51,8 +63,8 @@ class SessionTests:
     """The tests every session runs: one session for the whole class, one
     panel per test."""
 
-    compositor = None  # a wayland.Compositor class
-    platform = None  # wayland.Native or wayland.ThroughXwayland
+    compositor = None  # a wayland.Compositor or window_managers.WindowManager class
+    platform = None  # wayland.Native or wayland.ThroughX
 
     @classmethod
     def setUpClass(cls):
@@ -66,7 +78,7 @@ class SessionTests:
         where it cannot run."""
         try:
             session = cls.compositor(accessibility=True).__enter__()
-        except (wayland.Unavailable, AssertionError) as why:
+        except (wayland.Unavailable, harness.MissingTool, AssertionError) as why:
             raise unittest.SkipTest(f"{cls.compositor.program} cannot run here: {why}") from None
         cls.addClassCleanup(session.__exit__, None, None, None)  # also when the set-up fails
         try:
@@ -74,6 +86,11 @@ class SessionTests:
         except AssertionError as why:
             raise unittest.SkipTest(f"{cls.compositor.program} cannot run X programs here: {why}") from None
         return session
+
+    def setUp(self):
+        # A window manager that ended leaves a bare X server, where windows
+        # still map and most of what a test looks at still holds.
+        self.addCleanup(self.session.check_running)
 
     def report(self, figure):
         print(f"figure: {type(self).__name__}: {figure}", file=sys.stderr, flush=True)
@@ -95,14 +112,31 @@ class SessionTests:
                    f"minimum and maximum size to hold the window at {size}: one of {panel.fixed_at(size)}",
                    seen=panel.size_limits)
 
-    def press_keys_on(self, panel, *keysyms):
-        """Presses keys once the panel has the keyboard focus (its Start button
-        has it then): a compositor gives a new window the focus in its own
-        time, and keys pressed before that reach no window of the panel."""
+    def act_on(self, panel, action):
+        """Takes a window manager's action once the panel has the keyboard
+        focus (its Start button has it then): a window manager gives a new
+        window the focus in its own time, and keys pressed before that reach
+        no window of the panel. Returns whether the action was offered."""
+        self.wait_for_the_focus(panel)
+        return self.session.perform(action)
+
+    def wait_for_the_focus(self, panel):
         start = panel.window.widgets()[0][BUTTONS.index("Start")]
         wait_until(lambda: "focused" in accessible.states(start), "the panel's Start button to have the focus",
                    seen=lambda: accessible.states(start))
-        self.session.press_keys(*keysyms)
+
+    def press_start_after_the_window_manager(self, panel):
+        """Keys are handled in order: once a space pressed after an action
+        has pressed Start, which has the focus, the action was dealt with.
+        Where no key can be pressed (kwin's virtual backend), kwin took the
+        action before it answered the call that asked for it, and Start is
+        pressed through AT-SPI."""
+        if self.session.presses_keys:
+            self.session.press_keys("space")
+        else:
+            accessible.press(panel.window.widgets()[0][BUTTONS.index("Start")])
+        wait_until(lambda: panel.stand_ins.calls() == [CALL["Start"]], "Start to be pressed after the action",
+                   seen=panel.stand_ins.calls)
 
     def skip_without_input(self):
         if self.session.no_input:
@@ -141,11 +175,21 @@ class SessionTests:
         self.assert_fixed_size(panel, grown)
         self.report(f"size {opened} at {opened_at}, after the long output {grown} at {grown_at}, "
                     f"after a shorter one {panel.window.size()} at {panel.position()}")
+        self.report(f"grown within the screen, the window {where_it_stands(panel, opened_at, grown_at)}")
+
+        panel.stand_ins.behave("killall", PRINT_PAST_THE_SCREEN)
+        accessible.press(kill)
+        wait_until(lambda: all(side > screen for side, screen in zip(panel.window.size(), wayland.SCREEN)),
+                   "the window to grow past the screen's size", seen=panel.window.size)
+        wait_until(lambda: PAST_THE_SCREEN[-1] in accessible.text_of(box), "the output past the screen")
+        self.assert_fixed_size(panel, panel.window.size())
+        self.report(f"grown past the screen's edges to {panel.window.size()}, the window "
+                    f"{where_it_stands(panel, opened_at, panel.position())}")
 
     def test_ends_with_status_0(self):
         ways = {
             "SIGTERM": lambda panel: panel.program.process.send_signal(signal.SIGTERM),
-            "closed by the compositor": lambda panel: self.press_keys_on(panel, *self.session.CLOSE),
+            "closed by the window manager": lambda panel: self.act_on(panel, self.session.CLOSE),
         }
         for way, end in ways.items():
             with self.subTest(way):
@@ -161,15 +205,12 @@ class SessionTests:
         panel = self.start_panel()
         given = panel.sizes_given_since(panel.since)[-1:]
         keys_pressed = self.session.log_size()
-        self.press_keys_on(panel, *self.session.MAXIMIZE)
-        # Keys are handled in order: once the space after them has pressed
-        # Start, which has the focus, the request to maximize was dealt with.
-        self.session.press_keys("space")
-        wait_until(lambda: panel.stand_ins.calls() == [CALL["Start"]], "the space key to press Start",
-                   seen=panel.stand_ins.calls)
+        offered = self.act_on(panel, self.session.MAXIMIZE)
+        self.press_start_after_the_window_manager(panel)
         self.assertEqual(set(panel.sizes_given_since(keys_pressed)) - set(given), set(),
                          f"the compositor was given another size than {given}")
         self.assert_fixed_size(panel, (SIDE, SIDE))
+        self.report(f"maximize {'taken' if offered else 'not offered'}, size kept")
 
     def assert_maximize_enlarges_a_resizable_window(self):
         """Keeping the size means something only if, in this session, the
@@ -182,16 +223,99 @@ class SessionTests:
         found = wait_until(lambda: self.session.run("xdotool", "search", "--onlyvisible", "--classname",
                                                     "^maximize-probe$").split(), "the xmessage window")
         window = harness.AppWindow(self.session, found[0])
-        self.session.press_keys(*self.session.MAXIMIZE)
+        self.session.focus(found[0])
+        self.assertTrue(self.session.perform(self.session.MAXIMIZE), "maximize not offered for xmessage")
         wait_until(lambda: window.size()[0] > wayland.SCREEN[0] // 2, "xmessage to be maximized",
                    seen=window.size)
         probe.kill()
         probe.wait()
 
 
-for _name, _compositor, _platform in SESSIONS:
-    globals()[_name] = type(_name, (SessionTests, unittest.TestCase),
-                            {"compositor": _compositor, "platform": _platform})
+class UserResizeTests:
+    """What a user of an X window manager does to a window besides: drag
+    its frame's corner, resize it with the keyboard. Each way first has to
+    resize a window that allows it, or the panel keeping its size would mean
+    nothing."""
+
+    def test_a_users_resize_keeps_the_size(self):
+        ways = {"dragging the frame's corner": self.drag_the_corner, "the keyboard resize": self.resize_by_keyboard}
+        for way, resize in ways.items():
+            with self.subTest(way):
+                self.assert_resizes_a_resizable_window(way, resize)
+                panel = self.start_panel()
+                self.wait_for_the_focus(panel)
+                offered = resize(wayland.ThroughX.x_window(panel))
+                self.press_start_after_the_window_manager(panel)
+                self.assert_fixed_size(panel, (SIDE, SIDE))
+                self.report(f"{way}: {'taken' if offered else 'not offered'}, size kept")
+                panel.program.close()  # before the next way's window comes
+
+    def drag_the_corner(self, window, resizable=False):
+        """On a window that may grow, drags again until it has grown: a
+        muffin that has just mapped a window now and then lets a first drag
+        go by, as a user who tries again would find."""
+        def drag():
+            start = window_managers.corner_grip(window)
+            self.session.drag(start, (start[0] + 120, start[1] + 90))
+            return not resizable or window.size() != before
+        before = window.size()
+        wait_until(drag, "a drag of the frame's corner to resize the window", interval=0.3, seen=window.size)
+        return True
+
+    def resize_by_keyboard(self, window, resizable=False):
+        """Starts the keyboard resize, widens and heightens the window with
+        the arrow keys, ends it with Return. On a window that may grow, each
+        arrow is pressed until the window grew that way: muffin takes the
+        first arrow for choosing the edge to move, and xfwm4 lets an arrow
+        pressed right after it moved the pointer go to the window."""
+        if not self.session.perform(self.session.KEYBOARD_RESIZE):
+            return False
+        before = window.size()
+        for axis, key in enumerate(("Right", "Down")):
+            if resizable:
+                wait_until(lambda: self.session.press_keys(key) or window.size()[axis] > before[axis],
+                           f"{key} to resize the window", interval=0.1, seen=window.size)
+            else:
+                for _ in range(5):
+                    self.session.press_keys(key)
+        self.session.press_keys("Return")
+        return True
+
+    def assert_resizes_a_resizable_window(self, way, resize):
+        probe = self.session.spawn(["xmessage", "-name", "resize-probe", "a resizable window"])
+        self.addCleanup(lambda: (probe.kill(), probe.wait()))
+        found = wait_until(lambda: self.session.run("xdotool", "search", "--onlyvisible", "--classname",
+                                                    "^resize-probe$").split(), "the xmessage window")
+        window = harness.AppWindow(self.session, found[0])
+        self.session.focus(found[0])
+        before = window.size()
+        self.assertTrue(resize(window, resizable=True), f"{way} not offered for xmessage")
+        wait_until(lambda: all(now > then for now, then in zip(window.size(), before)),
+                   f"{way} to make xmessage larger than {before}", seen=window.size)
+        probe.kill()
+        probe.wait()
+
+
+def where_it_stands(panel, opened_at, grown_at):
+    """Whether a grown window kept its top-left corner, was moved so that
+    its frame stands flush with the screen's right and bottom edges, or was
+    moved elsewhere."""
+    if not isinstance(grown_at, tuple):
+        return f"stands where only the compositor knows (position {grown_at})"
+    if grown_at == opened_at:
+        return f"kept its top-left corner at {grown_at}"
+    window = wayland.ThroughX.x_window(panel)
+    x, y, width, height = window.geometry()
+    _, right, _, bottom = window.frame_extents()
+    flush = [edge for edge, end, screen in (("right", x + width + right, wayland.SCREEN[0]),
+                                            ("bottom", y + height + bottom, wayland.SCREEN[1])) if end == screen]
+    return f"moved from {opened_at} to {grown_at}" + (f", flush with the screen's {' and '.join(flush)} edge"
+                                                      + ("s" if len(flush) > 1 else "") if flush else "")
+
+
+for _name, _session, _platform in SESSIONS:
+    _bases = (SessionTests, UserResizeTests) if issubclass(_session, window_managers.WindowManager) else (SessionTests,)
+    globals()[_name] = type(_name, (*_bases, unittest.TestCase), {"compositor": _session, "platform": _platform})
 
 
 def main():

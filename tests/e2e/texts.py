@@ -22,6 +22,10 @@ CALL = TEXTS["call"]  # the command line each button runs, as the stand-ins log 
 # ones, than the window at its first size holds.
 LONG_OUTPUT = [f"apache2({pid}) killed by signal 9 {'.' * 40}" for pid in range(900, 940)]
 PRINT_LONG_OUTPUT = "\n".join(f"echo '{line}'" for line in LONG_OUTPUT)
+# An output the window grows past a 1280 x 1024 screen's edges for, from
+# wherever it stands: where it then stands is the window manager's choice.
+PAST_THE_SCREEN = [f"apache2({pid}) killed by signal 9 {'.' * 200}" for pid in range(1000, 1090)]
+PRINT_PAST_THE_SCREEN = "\n".join(f"echo '{line}'" for line in PAST_THE_SCREEN)
 
 
 def kill_done(output):

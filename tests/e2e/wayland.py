@@ -1,7 +1,7 @@
 """Wayland sessions for driving the real quorvane binary: a compositor on a
-headless backend, with its Xwayland, on a private D-Bus session bus, as the
-Session of harness.py (which gives the private runtime directory, the log and
-the teardown). Nothing of the machine's is needed: no logind, no udev, no
+headless backend (weston, mutter, kwin), with its Xwayland, on a private
+D-Bus session bus, as the Session of harness.py (which gives the private
+runtime directory, the log and the teardown). Nothing of the machine's is needed: no logind, no udev, no
 /run/user, no GPU; root is fine.
 
 The compositor logs the Wayland protocol it serves (WAYLAND_DEBUG=server):
@@ -12,12 +12,17 @@ The compositors' options changed between releases (weston 10 in Debian 12
 says --backend=headless-backend.so, later ones --backend=headless): each is
 started with the options its own --help offers.
 
+The window manager's actions (close, maximize) are taken as each compositor
+lets a test take them: mutter's through its remote desktop interface, as
+keys; kwin's through its shortcuts' D-Bus interface; weston's not at all.
+
 Standard library, and GLib's Gio (python3-gi, which python3-pyatspi pulls in)
 for mutter's remote desktop interface; run with Debian's /usr/bin/python3.
 """
 
 import os
 import re
+import shutil
 import subprocess
 import tempfile
 import time
@@ -57,14 +62,16 @@ class Compositor(harness.Session):
 
     socket = "wayland-quorvane"
     program = None  # the compositor's command
+    package = None  # its Debian package, where not named as the command
     # How the compositor names the display its Xwayland serves.
     x_display_said = None
-    # Why no keys can be sent into the session, or None if press_keys() works.
+    # Why no keys can be sent into the session, or None if perform() works.
     no_input = None
+    presses_keys = True  # whether press_keys() works as well
 
     def check_requirements(self):
         try:
-            harness.require_tools(dict(TOOLS, **{self.program: self.program}))
+            harness.require_tools(dict(TOOLS, **{self.program: self.package or self.program}))
             if self.accessibility:
                 harness.require_accessibility_bus()
         except harness.MissingTool as missing:
@@ -77,15 +84,15 @@ class Compositor(harness.Session):
         self._start_session_bus()
         self.compositor = self._spawn(self.command(), env=dict(self.env, WAYLAND_DEBUG="server"))
         socket = os.path.join(self.env["XDG_RUNTIME_DIR"], self.socket)
-        wait_until(lambda: self._check_running() and os.path.exists(socket),
+        wait_until(lambda: self.check_running() and os.path.exists(socket),
                    f"{self.program} to open its Wayland socket", timeout=START_TIMEOUT)
         self.env["WAYLAND_DISPLAY"] = self.socket
-        named = wait_until(lambda: self._check_running() and re.search(self.x_display_said, self.said()),
+        named = wait_until(lambda: self.check_running() and re.search(self.x_display_said, self.said()),
                            f"{self.program} to name its X display", timeout=START_TIMEOUT)
         self.env["DISPLAY"] = named.group(1)
         self._x_ready = False
 
-    def _check_running(self):
+    def check_running(self):
         if self.compositor.poll() is not None:
             raise AssertionError(f"{self.program} ended with status {self.compositor.returncode}")
         return True
@@ -113,9 +120,6 @@ class Compositor(harness.Session):
 
     # What native clients asked of the compositor, from its protocol log.
 
-    def log_size(self):
-        return os.path.getsize(self.log_path)
-
     def requests_since(self, offset, pattern):
         """(request, arguments) for each request logged after offset whose
         'interface@id.request' matches pattern, oldest first. Each line
@@ -128,6 +132,15 @@ class Compositor(harness.Session):
 
     def press_keys(self, *keysyms):
         raise Unavailable(self.no_input)
+
+    def focus(self, x_window):
+        """Nothing to do: the compositor gives a new window the focus."""
+
+    def perform(self, action):
+        """Takes one of the window manager's actions (CLOSE, MAXIMIZE): here,
+        keys pressed together. Returns whether it was offered: always."""
+        self.press_keys(*action)
+        return True
 
 
 class Weston(Compositor):
@@ -173,6 +186,61 @@ class Mutter(Compositor):
         if not hasattr(self, "_remote_desktop"):
             self._remote_desktop = RemoteDesktop(self.env["DBUS_SESSION_BUS_ADDRESS"])
         self._remote_desktop.press(*keysyms)
+
+
+class KWin(Compositor):
+    """kwin_wayland, KDE Plasma's compositor, on its virtual backend. It
+    hands the Wayland session to one program it starts (CHILD), with DISPLAY
+    naming its Xwayland, and ends when that program ends: here a script that
+    says DISPLAY and waits to be stopped with the session.
+
+    The virtual backend has no input devices: the window manager's actions
+    are taken through kglobalaccel's D-Bus interface, which kwin serves
+    itself, by the names of the shortcuts that a user's keys invoke."""
+
+    program = "kwin_wayland"
+    package = "kwin-wayland"
+    x_display_said = r"kwin's Xwayland: DISPLAY=(:\d+)"
+    CLOSE = "Window Close"  # Alt+F4
+    MAXIMIZE = "Window Maximize"  # Meta+PgUp
+    presses_keys = False
+
+    def command(self):
+        return [self._executable(), "--virtual", "--xwayland", "--no-lockscreen", "--width", str(SCREEN[0]),
+                "--height", str(SCREEN[1]), "--socket", self.socket, self._child()]
+
+    def _executable(self):
+        """Debian gives /usr/bin/kwin_wayland a file capability
+        (cap_sys_resource=ep); where that capability is not in the bounding
+        set, as in a container that dropped it, the kernel refuses to run the
+        file at all (EPERM). A copy has no capability (shutil.copy copies no
+        extended attributes, where capabilities live) and runs the same
+        program, which needs the capability for nothing a test does."""
+        copy = os.path.join(self.dir, "kwin_wayland")
+        shutil.copy(shutil.which(self.program), copy)
+        return copy
+
+    def _child(self):
+        path = os.path.join(self.dir, "kwin-child")
+        with open(path, "w") as script:
+            script.write("#!/bin/sh\n"
+                         "echo \"kwin's Xwayland: DISPLAY=$DISPLAY\"\n"
+                         "exec sleep infinity\n")
+        os.chmod(path, 0o755)
+        return path
+
+    def check_requirements(self):
+        super().check_requirements()
+        try:
+            harness.require_tools({"dbus-send": "dbus"})
+        except harness.MissingTool as missing:
+            raise Unavailable(str(missing)) from None
+
+    def perform(self, action):
+        """kwin takes the action before it answers the call."""
+        self.run("dbus-send", "--session", "--print-reply", "--dest=org.kde.kglobalaccel", "/component/kwin",
+                 "org.kde.kglobalaccel.Component.invokeShortcut", f"string:{action}", check=True)
+        return True
 
 
 class RemoteDesktop:
@@ -308,8 +376,9 @@ class Native:
         return [size, cls._last_size(panel, WINDOW_GEOMETRY)]
 
 
-class ThroughXwayland:
-    """Qt drawing through X (its xcb plugin) on the compositor's Xwayland."""
+class ThroughX:
+    """Qt drawing through X (its xcb plugin): on the compositor's Xwayland,
+    or on the X server of a window manager's session (window_managers.py)."""
 
     name = "xcb"
 
