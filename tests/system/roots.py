@@ -204,12 +204,10 @@ def build_root(release, control_path, figures):
     return used(Root(release, "build", recipe, make), figures)
 
 
-# What a booted container needs besides the program's own Depends.
-BOOT_PACKAGES = [
-    "systemd", "dbus", "polkitd", "passwd",  # a booted system with users and polkit
-    "apache2", "curl", "psmisc",  # the server, a client, killall
-    "python3", "xvfb", "openbox", "xdotool", "xclip", "x11-utils", "wmctrl", "imagemagick",  # the desktop
-]
+# What a booted container needs besides the program's own Depends and what
+# its DEP-8 tests' Depends name: systemd to boot, autopkgtest to run the
+# tests, dpkg-dev for the dpkg-source that unpacks the source package for it.
+BOOT_PACKAGES = ["systemd", "autopkgtest", "dpkg-dev"]
 # The container's systemd gives up waiting for a process to end after 10 s,
 # not 90: when a test is killed, its container powers off on its own and may
 # have to wait for processes it cannot reap.
@@ -218,8 +216,8 @@ BOOT_SYSTEMD_CONF = "[Manager]\nDefaultTimeoutStopSec=10s\n"
 
 def boot_root(release, packages, figures):
     """A root of `release` to boot, with `packages` (those a package's
-    Depends names) and what the scenarios need, installed by apt: a library
-    missing from Depends is missing there too."""
+    Depends and its DEP-8 tests' Depends name) and BOOT_PACKAGES, installed
+    by apt: a library missing from Depends is missing there too."""
     chosen = sorted(set(BOOT_PACKAGES) | set(packages))
 
     def make(target, log_path):

@@ -1,0 +1,72 @@
+"""The package's DEP-8 tests (debian/tests/control), run by Debian's own
+autopkgtest inside a booted container, as Debian's CI runs them in a
+testbed: from the source package (.dsc), against the binary package given
+beside it, with the null runner (the container is the testbed).
+
+The container has no network: every package the tests' Depends name is put
+into its root when the root is made (test_dependencies), and autopkgtest's
+apt then finds them installed. The container is thrown away after the run,
+and it is a booted system with systemd as init, so the restrictions
+breaks-testbed and isolation-container, which the null runner cannot claim
+for an arbitrary host, hold there: autopkgtest is told to run those tests."""
+
+import glob
+import os
+import re
+import time
+
+from booted import PACKAGE_DIR, RESULTS_DIR
+from guard import log
+
+# Met by the container itself (see above).
+MET_BY_THE_CONTAINER = ["breaks-testbed", "isolation-container"]
+
+
+def test_dependencies(source_dir):
+    """The packages the Depends of debian/tests/control name: the first of
+    each set of alternatives, without versions and architectures; @ and the
+    other placeholders left out (the package's own Depends are added
+    apart)."""
+    names = set()
+    with open(os.path.join(source_dir, "debian", "tests", "control")) as f:
+        text = "".join(line for line in f if not line.startswith("#"))
+    for paragraph in text.split("\n\n"):
+        field = re.search(r"^Depends:(.*(?:\n[ \t].*)*)", paragraph, re.MULTILINE | re.IGNORECASE)
+        if not field:
+            continue
+        for item in field.group(1).split(","):
+            name = re.split(r"[\s(\[:<|]", item.strip(), maxsplit=1)[0]
+            if name and not name.startswith("@"):
+                names.add(name)
+    return sorted(names)
+
+
+def run(release, container, deb, figures, *test_names):
+    """autopkgtest in `container` (booted.booted's) of the source package
+    beside `deb` and of `deb`, all tests or those named; prints its summary
+    lines and adds its time to `figures`; fails unless every test passed."""
+    directory = os.path.dirname(deb)
+    dsc = os.path.basename(glob.glob(os.path.join(directory, "*.dsc"))[0])
+    chosen = [f"--test-name={name}" for name in test_names]
+    started = time.monotonic()
+    status, _ = container.run("autopkgtest", f"--output-dir={RESULTS_DIR}/out",
+                              f"--ignore-restrictions={','.join(MET_BY_THE_CONTAINER)}", *chosen,
+                              f"{PACKAGE_DIR}/{dsc}", f"{PACKAGE_DIR}/{os.path.basename(deb)}", "--", "null",
+                              capture=False, timeout=None)
+    took = time.monotonic() - started
+    figures.append(f"autopkgtest {took:.1f} s")
+    log(f"{release}: autopkgtest exit status {status} after {took:.1f} s; its summary:")
+    for line in summary(container.results):
+        log(f"{release}: {line}")
+    if status != 0:
+        journal = container.run("journalctl", "--no-pager", "-n", "40", "-u", "apache2", "-u", "polkit")[1]
+        log(f"{release}: the container's journal for apache2 and polkit:\n{journal}")
+        raise AssertionError(f"{release}: autopkgtest failed ({status})")
+
+
+def summary(results):
+    try:
+        with open(os.path.join(results, "out", "summary"), errors="replace") as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return ["(autopkgtest wrote no summary)"]
