@@ -212,6 +212,11 @@ BOOT_PACKAGES = ["systemd", "autopkgtest", "dpkg-dev"]
 # not 90: when a test is killed, its container powers off on its own and may
 # have to wait for processes it cannot reap.
 BOOT_SYSTEMD_CONF = "[Manager]\nDefaultTimeoutStopSec=10s\n"
+# A booted container has no network, so its root names no archive: when
+# autopkgtest ends it runs apt-get update to undo its local repository, and
+# with the archive's sources that spends seconds retrying names it cannot
+# resolve. Every package is in the root already.
+BOOT_HOOKS = ['--customize-hook=rm -f "$1/etc/apt/sources.list" "$1"/etc/apt/sources.list.d/*']
 
 
 def boot_root(release, packages, figures):
@@ -221,9 +226,9 @@ def boot_root(release, packages, figures):
     chosen = sorted(set(BOOT_PACKAGES) | set(packages))
 
     def make(target, log_path):
-        mmdebstrap(release, target, log_path, "--variant=apt", "--include=" + ",".join(chosen))
+        mmdebstrap(release, target, log_path, "--variant=apt", "--include=" + ",".join(chosen), *BOOT_HOOKS)
         conf = os.path.join(target, "etc", "systemd", "system.conf.d")
         os.makedirs(conf)
         with open(os.path.join(conf, "quorvane-test.conf"), "w") as f:
             f.write(BOOT_SYSTEMD_CONF)
-    return used(Root(release, "boot", "\n".join([BOOT_SYSTEMD_CONF, *chosen]), make), figures)
+    return used(Root(release, "boot", "\n".join([BOOT_SYSTEMD_CONF, *BOOT_HOOKS, *chosen]), make), figures)
