@@ -22,23 +22,34 @@ from guard import log
 MET_BY_THE_CONTAINER = ["breaks-testbed", "isolation-container"]
 
 
-def test_dependencies(source_dir):
-    """The packages the Depends of debian/tests/control name: the first of
-    each set of alternatives, without versions and architectures; @ and the
-    other placeholders left out (the package's own Depends are added
-    apart)."""
-    names = set()
+def stanzas(source_dir):
+    """The stanzas of debian/tests/control, each {field: value}, comments
+    left out and continuation lines joined."""
     with open(os.path.join(source_dir, "debian", "tests", "control")) as f:
         text = "".join(line for line in f if not line.startswith("#"))
+    found = []
     for paragraph in text.split("\n\n"):
-        field = re.search(r"^Depends:(.*(?:\n[ \t].*)*)", paragraph, re.MULTILINE | re.IGNORECASE)
-        if not field:
-            continue
-        for item in field.group(1).split(","):
-            name = re.split(r"[\s(\[:<|]", item.strip(), maxsplit=1)[0]
-            if name and not name.startswith("@"):
-                names.add(name)
-    return sorted(names)
+        fields = dict(re.findall(r"^([\w-]+):(.*(?:\n[ \t].*)*)", paragraph, re.MULTILINE))
+        if fields:
+            found.append({name: " ".join(value.split()) for name, value in fields.items()})
+    return found
+
+
+def depends(stanza):
+    """The packages a stanza's Depends names: the first of each set of
+    alternatives, without versions and architectures; @ and the other
+    placeholders left out."""
+    names = set()
+    for item in stanza.get("Depends", "").split(","):
+        name = re.split(r"[\s(\[:<|]", item.strip(), maxsplit=1)[0]
+        if name and not name.startswith("@"):
+            names.add(name)
+    return names
+
+
+def test_dependencies(source_dir):
+    """What the Depends of all DEP-8 tests name (the package's own Depends are added apart)."""
+    return sorted(set().union(*(depends(stanza) for stanza in stanzas(source_dir))))
 
 
 def run(release, container, deb, figures, *test_names):

@@ -37,6 +37,15 @@ KEEPER = "keeper"  # an ordinary user in GROUP
 BROKEN_CONF = "/etc/apache2/conf-enabled/zz-quorvane-test-broken.conf"
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 WAIT = 20.0  # seconds; every wait below polls up to this long
+# What the scenarios need on the system besides the desktop of harness.TOOLS,
+# as {program: the Debian package it comes from} (setpriv's util-linux is
+# essential); debian/tests/control's Depends name these packages, which
+# tests/system/test_dep8_control.py checks.
+TOOLS = {"systemctl": "systemd", "killall": "psmisc", "curl": "curl", "ps": "procps"}
+SERVER_PACKAGE = "apache2"  # the one that brings UNIT
+# ... and for the ordinary users: making them, and polkit, which reads the example rule.
+USER_TOOLS = {"useradd": "passwd", "groupadd": "passwd"}
+POLKIT_PACKAGE = "polkitd"
 
 
 # What the output box reads when a command fails, built from the failure
@@ -357,10 +366,16 @@ def chosen(names):
     return [(user, scenarios) for user, scenarios in plan if scenarios]
 
 
+def needs_users(plan):
+    return any(user for user, _ in plan)
+
+
 def main(names):
     plan = chosen(names)
+    os.environ["PATH"] = PATH  # where the tools are looked for, as run() runs them
+    harness.require_tools({**TOOLS, **(USER_TOOLS if needs_users(plan) else {})})
     wait_for_server(True, "apache2 to run after boot")
-    if any(user for user, _ in plan):
+    if needs_users(plan):
         set_up_users()
     started = time.monotonic()
     with Desktop() as desktop:
