@@ -2,7 +2,7 @@
 # Each installs what it is missing, then configures and builds into build/.
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
-GENERATOR ?= Ninja
+GENERATOR ?= Unix Makefiles
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
@@ -12,7 +12,7 @@ all: build
 
 # What each command needs, from debian/control's build dependencies:
 # `make run` only what building and running need, `make bench` that and the
-# benchmarks' tools, everything else what the tests need too.
+# benchmarks' tools, everything else what every test needs too.
 DEPS = test
 run program: DEPS = run
 bench: DEPS = bench
@@ -28,8 +28,9 @@ configure: deps
 	@cmake -S . -B $(BUILD_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
 	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
 
+# The benchmarks too: make test runs each once, quickly.
 build: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS)
+	@cmake --build $(BUILD_DIR) --target all benchmarks -j $(JOBS)
 
 # Only what the panel needs, not the tests.
 program: configure

@@ -5,6 +5,10 @@
 // over rounds, so a burst of load on the machine lands on one round, not on
 // one side. Prints "ratio run_vs_raw X" and "ratio capture_vs_raw X", X being
 // our time over the bare one.
+//
+// --quick runs each side once with the smallest counts: it proves that the
+// benchmark still builds, runs and prints (make test does this), and its
+// figures mean nothing.
 
 #include "process.h"
 
@@ -27,11 +31,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int runRounds = 9;
-constexpr int spawnsPerRound = 250;
-constexpr int captureRounds = 15;
-constexpr std::size_t captureBytes = 64 * 1024 * 1024;
-const std::string captureCount = std::to_string(captureBytes);
+struct Counts {
+    int runRounds;
+    int spawnsPerRound;
+    int captureRounds;
+    std::size_t captureBytes;
+};
+constexpr Counts full{9, 250, 15, 64 * 1024 * 1024};
+constexpr Counts quick{1, 5, 1, 1024 * 1024};
 
 [[noreturn]] void fail(const char* what)
 {
@@ -58,7 +65,7 @@ void rawRun()
         fail("/bin/true failed");
 }
 
-std::string rawCapture()
+std::string rawCapture(const std::string& captureCount)
 {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
@@ -129,16 +136,24 @@ Comparison compare(int rounds, const std::function<void()>& ours, const std::fun
 
 } // namespace
 
-int main()
+int main(int argc, char* argv[])
 {
+    const bool isQuick = argc == 2 && std::string(argv[1]) == "--quick";
+    if (argc > 1 && !isQuick)
+        fail("usage: bench_process [--quick]");
+    const Counts counts = isQuick ? quick : full;
+    const int spawnsPerRound = counts.spawnsPerRound;
+    const std::size_t captureBytes = counts.captureBytes;
+    const std::string captureCount = std::to_string(captureBytes);
+
     const process::Command truth = process::Command::prepare("/bin/true", {});
-    const Comparison run = compare(runRounds,
+    const Comparison run = compare(counts.runRounds,
         [&] {
             for (int i = 0; i < spawnsPerRound; ++i)
                 if (!truth.run().succeeded())
                     fail("run /bin/true failed");
         },
-        [] {
+        [&] {
             for (int i = 0; i < spawnsPerRound; ++i)
                 rawRun();
         });
@@ -147,16 +162,17 @@ int main()
     std::printf("ratio run_vs_raw %.3f\n", run.ours / run.raw);
 
     const process::Command flood = process::Command::prepare("/usr/bin/head", {"-c", captureCount, "/dev/zero"});
-    const Comparison capture = compare(captureRounds,
+    const Comparison capture = compare(counts.captureRounds,
         [&] {
             if (flood.runCapturingOutput().output.size() != captureBytes)
                 fail("capture came back short");
         },
-        [] {
-            if (rawCapture().size() != captureBytes)
+        [&] {
+            if (rawCapture(captureCount).size() != captureBytes)
                 fail("raw capture came back short");
         });
-    std::printf("capture 64 MiB: ours %.1f ms, raw %.1f ms\n", capture.ours * 1e3, capture.raw * 1e3);
+    std::printf("capture %zu MiB: ours %.1f ms, raw %.1f ms\n", captureBytes / (1024 * 1024), capture.ours * 1e3,
+                capture.raw * 1e3);
     std::printf("ratio capture_vs_raw %.3f\n", capture.ours / capture.raw);
     std::fflush(stdout);
     return 0;

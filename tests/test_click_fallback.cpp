@@ -1,6 +1,7 @@
 // When no thread can be started, as under a tight limit on processes or
 // memory: clicks are still handled, on the thread that draws the window, and
 // Start says why its command could not be run.
+#include "painted_texts.h"
 #include "panel.h"
 #include "stub_tools.h"
 #include "tasks.h"
@@ -59,6 +60,14 @@ private:
     bool set_ = false;
 };
 
+QPushButton* buttonLabelled(const QString& text)
+{
+    for (QPushButton* button : {btnstart, btnstop, btnrestart, btnkill})
+        if (button->text() == text)
+            return button;
+    return nullptr;
+}
+
 } // namespace
 
 class ClickFallbackTest : public QObject {
@@ -67,6 +76,8 @@ class ClickFallbackTest : public QObject {
 private slots:
     void initTestCase();
     void clicksAreStillHandledWithoutAThreadOfTheirOwn();
+    void statusIsPaintedBeforeACommandThatHoldsTheWindow_data();
+    void statusIsPaintedBeforeACommandThatHoldsTheWindow();
     void startSaysWhyItsTaskCannotStart();
 };
 
@@ -99,6 +110,32 @@ void ClickFallbackTest::clicksAreStillHandledWithoutAThreadOfTheirOwn()
     QFile log(tools.filePath("log"));
     QVERIFY(log.open(QIODevice::ReadOnly));
     QCOMPARE(log.readAll(), QByteArray("restart apache2\nstop apache2\n"));
+}
+
+void ClickFallbackTest::statusIsPaintedBeforeACommandThatHoldsTheWindow_data()
+{
+    QTest::addColumn<QString>("buttonName");
+    for (const char* name : {"Stop", "Restart", "KILL"})
+        QTest::newRow(name) << QString::fromLatin1(name);
+}
+
+// Here the command runs on the thread that draws the window, so nothing is
+// drawn until it has ended: the status the user reads meanwhile is the one
+// painted before the command started.
+void ClickFallbackTest::statusIsPaintedBeforeACommandThatHoldsTheWindow()
+{
+    QFETCH(QString, buttonName);
+    lbl_msg->setText(texts::text("order"));
+    StubTools tools;
+    const QString standInStarted = tools.filePath("started");
+    for (const char* program : {"systemctl", "killall"})
+        tools.addScript(program, ": > '" + standInStarted.toUtf8() + "'");
+    tools.putFirstOnPath();
+    const PaintedTexts painted(lbl_msg, standInStarted);
+
+    QTest::mouseClick(buttonLabelled(buttonName), Qt::LeftButton);
+    QTRY_VERIFY(QFile::exists(standInStarted));
+    QVERIFY2(painted.paintedBeforeStandInStarted(texts::status(buttonName)), qPrintable(painted.history()));
 }
 
 void ClickFallbackTest::startSaysWhyItsTaskCannotStart()

@@ -1,7 +1,8 @@
 // How the real program ends where no window is shown yet: on SIGTERM during
 // start-up with status 0, and with status 1 and the toolkit's words when
 // there is no display to open its window on. Ending with the window open,
-// idle or while Stop waits, is tested on a real desktop (tests/e2e).
+// idle, while Stop waits or while a Start task runs, is tested on a real
+// desktop (tests/e2e, class Ending).
 #include <QFile>
 #include <QProcess>
 #include <QTcpServer>

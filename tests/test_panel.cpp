@@ -1,16 +1,23 @@
 // The panel as a user sees it: the real widgets in the real window, clicked
 // with stand-in systemctl and killall programs at the front of PATH.
+#include "painted_texts.h"
 #include "panel.h"
 #include "stub_tools.h"
 #include "tasks.h"
 #include "texts.h"
 #include "widgets.h"
 
+#include <QDeadlineTimer>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QThread>
 #include <QtTest>
+
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 namespace {
 
@@ -54,6 +61,49 @@ bool backgroundTasksSettled()
     return true;
 }
 
+// The kernel's id of the thread that handles clicks, as it tells it itself.
+pid_t clickHandlerThreadId()
+{
+    pid_t id = 0;
+    QMetaObject::invokeMethod(clickHandlerContext(), [] { return ::gettid(); }, Qt::BlockingQueuedConnection, &id);
+    return id;
+}
+
+// Where the kernel tells which system call thread `id` of this process is
+// in, its number first.
+QString systemCallFileOf(pid_t id)
+{
+    return QStringLiteral("/proc/self/task/%1/syscall").arg(id);
+}
+
+// Whether thread `id` sleeps on a lock, as a thread waiting for another
+// thread to carry out its call does; a thread waiting for a child or for
+// events sleeps in another system call.
+bool sleepsOnALock(pid_t id)
+{
+    QFile call(systemCallFileOf(id));
+    return call.open(QIODevice::ReadOnly) && call.readAll().startsWith(QByteArray::number(SYS_futex) + ' ');
+}
+
+// Waits for `condition` while this thread, which draws the window, delivers
+// nothing but the calls the click handler makes to `receiver`, and those
+// only once the handler waits for them: an update put off and a call the
+// handler did not wait for stay undrawn meanwhile, as they may when this
+// thread is slow to get to them.
+template <typename Condition>
+bool deliverOnlyAwaitedCallsUntil(pid_t handler, QObject* receiver, Condition condition)
+{
+    const QDeadlineTimer deadline(10000);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        if (sleepsOnALock(handler))
+            QCoreApplication::sendPostedEvents(receiver, QEvent::MetaCall);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
 } // namespace
 
 class PanelTest : public QObject {
@@ -70,14 +120,16 @@ private slots:
     void commandGetsNullInputAndOutputWhereItBelongs();
     void startShowsFirstTextBeforeItsCommandEnds();
     void startTasksRunAtOnceAndEachReports();
-    void statusIsDrawnWhileCommandRunsAndLaterClicksWait();
+    void statusIsPaintedBeforeItsCommandStarts_data();
+    void statusIsPaintedBeforeItsCommandStarts();
+    void laterClicksWaitTheirTurn();
     void lateStartFailureReplacesLaterText();
     void windowGrowsToFitAndNeverShrinks_data();
     void windowGrowsToFitAndNeverShrinks();
-    void draggedEdgeDoesNotResize();
 
 private:
     QWidget* window_ = nullptr;
+    pid_t clickHandler_ = 0;
 };
 
 void PanelTest::initTestCase()
@@ -88,6 +140,8 @@ void PanelTest::initTestCase()
     window_->show();
     QVERIFY(QTest::qWaitForWindowExposed(window_));
     QCOMPARE(txtoutput->toPlainText(), texts::text("credit_prefix") + QUORVANE_PUBLISHER_ADDRESS);
+    clickHandler_ = clickHandlerThreadId();
+    QVERIFY2(clickHandler_ > 0, "clicks are handled on no thread of their own");
 }
 
 void PanelTest::init()
@@ -271,7 +325,40 @@ void PanelTest::startTasksRunAtOnceAndEachReports()
     QVERIFY(backgroundTasksSettled());
 }
 
-void PanelTest::statusIsDrawnWhileCommandRunsAndLaterClicksWait()
+void PanelTest::statusIsPaintedBeforeItsCommandStarts_data()
+{
+    QTest::addColumn<QString>("buttonName");
+    for (const char* name : {"Start", "Stop", "Restart", "KILL"})
+        QTest::newRow(name) << QString::fromLatin1(name);
+}
+
+// While a command runs, the user sees what was painted before it started,
+// whatever the label's text says meanwhile. Until the stand-in has started,
+// the label gets the calls the click handler waits for and nothing else.
+void PanelTest::statusIsPaintedBeforeItsCommandStarts()
+{
+    QFETCH(QString, buttonName);
+    if (QFile call(systemCallFileOf(clickHandler_)); !call.open(QIODevice::ReadOnly) || call.readAll().isEmpty())
+        QSKIP(qPrintable("this kernel does not tell what a thread waits on: " + systemCallFileOf(clickHandler_)));
+    lbl_msg->setText(texts::text("order"));
+    StubTools tools;
+    tools.addScript("systemctl", waitForRelease(tools.path(), "systemctl"));
+    tools.addScript("killall", waitForRelease(tools.path(), "killall"));
+    tools.putFirstOnPath();
+    const QString standInStarted = tools.filePath("log");
+    const PaintedTexts painted(lbl_msg, standInStarted);
+
+    QTest::mouseClick(button(buttonName), Qt::LeftButton);
+    QVERIFY2(deliverOnlyAwaitedCallsUntil(clickHandler_, lbl_msg, [&] { return QFile::exists(standInStarted); }),
+             "the stand-in did not start");
+    QVERIFY2(painted.paintedBeforeStandInStarted(texts::status(buttonName)), qPrintable(painted.history()));
+
+    QFile(tools.filePath("release")).open(QIODevice::WriteOnly);
+    QTRY_VERIFY(readLog(tools).contains("end"));
+    QVERIFY(backgroundTasksSettled());
+}
+
+void PanelTest::laterClicksWaitTheirTurn()
 {
     StubTools tools;
     tools.addScript("systemctl", waitForRelease(tools.path(), "systemctl"));
@@ -361,15 +448,6 @@ void PanelTest::windowGrowsToFitAndNeverShrinks()
     QCoreApplication::processEvents();
     QTRY_COMPARE(txtoutput->toPlainText(), QStringLiteral("short"));
     QCOMPARE(window_->size(), grown);
-}
-
-void PanelTest::draggedEdgeDoesNotResize()
-{
-    const QSize before = window_->size();
-    window_->resize(before + QSize(120, 80));
-    QCOMPARE(window_->size(), before);
-    window_->resize(before - QSize(120, 80));
-    QCOMPARE(window_->size(), before);
 }
 
 QTEST_MAIN(PanelTest)

@@ -1,12 +1,16 @@
 // The command runner against real programs: stand-in shell scripts, a few
-// system tools, and this test binary itself started with its standard
-// descriptors closed.
+// system tools, and this test binary itself, started with its standard
+// descriptors closed or ending itself by a signal.
 
+#include "core_dumps.h"
 #include "failure_text.h"
 #include "process.h"
 #include "stub_tools.h"
+#include "texts.h"
 
 #include <QByteArray>
+#include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -17,6 +21,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,7 +29,7 @@
 #include <pthread.h>
 #include <string>
 #include <string_view>
-#include <sys/resource.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -33,10 +38,17 @@
 namespace {
 
 constexpr std::string_view closedStandardDescriptorsFlag = "--closed-std-fds-helper";
+constexpr std::string_view undumpableSignalFlag = "--undumpable-signal-helper";
 
+// Every failure text that a test reads must also take one of the forms the
+// manual page shows: one that takes none comes back marked, and the
+// comparison that reads it fails.
 QString failureOf(const process::Outcome& outcome)
 {
-    return outcome.failure ? QString::fromStdString(*outcome.failure) : QString();
+    if (!outcome.failure)
+        return QString();
+    const QString failure = QString::fromStdString(*outcome.failure);
+    return texts::takesAFailureForm(failure) ? failure : "(takes no documented form) " + failure;
 }
 
 QByteArray outputOf(const process::Outcome& outcome)
@@ -117,24 +129,10 @@ process::Outcome runIn(Mode mode, const process::Command& command)
     return mode == Mode::capture ? command.runCapturingOutput() : command.run();
 }
 
-// The core flag of a crash is the kernel's to give. With a plain relative
-// core_pattern and a core limit that may be raised, the core lands in the
-// working directory and the flag is certain. Otherwise this says why not: a
-// piped or absolute pattern hands the core to a handler or a directory the
-// test neither controls nor may leave files in.
-QString whyNoCoreInWorkingDirectory()
+// Whether `path` or a directory below it holds a file.
+bool holdsAFile(const QString& path)
 {
-    const QByteArray pattern = readAll("/proc/sys/kernel/core_pattern").trimmed();
-    if (pattern.isEmpty())
-        return "core_pattern is empty: the kernel writes no core";
-    if (pattern.startsWith('|'))
-        return "core_pattern pipes cores to a handler: " + QString::fromLocal8Bit(pattern);
-    if (pattern.contains('/'))
-        return "core_pattern writes cores into another directory: " + QString::fromLocal8Bit(pattern);
-    struct rlimit limit {};
-    if (::getrlimit(RLIMIT_CORE, &limit) != 0 || limit.rlim_max == 0)
-        return "the hard core size limit is 0";
-    return {};
+    return QDirIterator(path, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories).hasNext();
 }
 
 // Blocks SIGUSR1 in the calling thread and ignores SIGUSR2 and SIGPIPE in the
@@ -215,6 +213,19 @@ int captureWithStandardDescriptorsClosed(int argc, char** argv)
     const bool written = ::write(fd, report.data(), report.size()) == static_cast<ssize_t>(report.size());
     ::close(fd);
     return written ? 0 : 4;
+}
+
+// Run as this binary with undumpableSignalFlag: ends itself with the signal
+// numbered argv[2] as a process the kernel takes no core of, whatever
+// core_pattern and the core size limit say.
+int endUndumpableBySignal(int argc, char** argv)
+{
+    if (argc != 3 || ::prctl(PR_SET_DUMPABLE, 0) != 0)
+        return 2;
+    const int signal = std::atoi(argv[2]);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+    return 3;
 }
 
 } // namespace
@@ -432,8 +443,16 @@ void TestProcess::failures_data()
     QTest::newRow("killed") << QByteArray("#!/bin/sh\nkill -KILL $$\n") << "signal: killed";
     QTest::newRow("terminated") << QByteArray("#!/bin/sh\nkill -TERM $$\n") << "signal: terminated";
     QTest::newRow("I/O possible") << QByteArray("#!/bin/sh\nkill -29 $$\n") << "signal: I/O possible";
+    // Tried where the kernel takes no core on any machine: in a process that
+    // made itself undumpable ("@/self" is this test binary). A core limit of 0
+    // would not do, as a core_pattern piping cores to a handler
+    // (systemd-coredump, apport) ignores it, nor would 1, which a core_pattern
+    // handing cores to a socket ignores too. Expecting whatever the machine
+    // gives instead would wake its core handler twice a run, listing crashes
+    // the user never had.
     QTest::newRow("CPU time limit exceeded, no core")
-        << QByteArray("#!/bin/sh\nulimit -c 0\nkill -XCPU $$\n") << "signal: CPU time limit exceeded";
+        << "#!/bin/sh\nexec '@/self' " + QByteArray(undumpableSignalFlag.data()) + " 24\n"
+        << "signal: CPU time limit exceeded";
     QTest::newRow("realtime signal has no name") << QByteArray("#!/bin/sh\nkill -40 $$\n") << "signal: signal 40";
     QTest::newRow("interpreter is a directory")
         << QByteArray("#!@\n: > '@/shell-ran'\n") << "fork/exec @/tool: permission denied";
@@ -451,7 +470,8 @@ void TestProcess::failures()
     StubTools stubs;
     stubs.putFirstOnPath();
     stubs.addFile("tool", content.replace('@', stubs.path().toUtf8()), StubTools::executable);
-    QTemporaryDir scratch; // wherever a core might be written
+    QVERIFY(QFile::link(QString::fromStdString(std::filesystem::read_symlink("/proc/self/exe")), stubs.filePath("self")));
+    QTemporaryDir scratch; // a core written where none should be would land here
     CurrentDirectory here(scratch.path());
     failure.replace('@', stubs.path());
 
@@ -463,18 +483,29 @@ void TestProcess::failures()
     QVERIFY2(!QFile::exists(stubs.filePath("shell-ran")), "a shell ran the file");
 }
 
+// Wherever the kernel takes a core, the report says so; skipped, with the
+// setting named, only where no core can be taken here. One crash a run, so a
+// core handler's list (coredumpctl's, say) gains one entry, named after the
+// stand-in; a core file goes with the scratch directory.
 void TestProcess::coreDumpIsReported()
 {
-    if (const QString reason = whyNoCoreInWorkingDirectory(); !reason.isEmpty())
-        QSKIP(qPrintable(reason));
+    QTemporaryDir scratch;
+    QVERIFY(scratch.isValid());
+    const QByteArray pattern = core_dumps::corePattern();
+    const core_dumps::CoreTaking taking = core_dumps::prepareToTakeCore(pattern, QDir(scratch.path()));
+    if (!taking.whyNone.isEmpty())
+        QSKIP(qPrintable(taking.whyNone));
     StubTools stubs;
     stubs.putFirstOnPath();
-    stubs.addScript("crash", "ulimit -c unlimited 2>/dev/null\nkill -SEGV $$");
-    QTemporaryDir scratch; // the core lands here and goes with it
+    stubs.addScript("quorvane-test", "kill -SEGV $$");
+    const core_dumps::CoreLimit limit(taking.limit);
+    QVERIFY(limit.set());
     CurrentDirectory here(scratch.path());
 
-    QCOMPARE(failureOf(process::Command::prepare("crash", {}).run()),
+    QCOMPARE(failureOf(process::Command::prepare("quorvane-test", {}).run()),
              QString("signal: segmentation fault (core dumped)"));
+    if (!core_dumps::pipedToHandler(pattern))
+        QVERIFY2(holdsAFile(scratch.path()), "the core was written elsewhere than in the scratch directory");
 }
 
 void TestProcess::failureWords_data()
@@ -782,6 +813,8 @@ int main(int argc, char** argv)
 {
     if (argc > 1 && argv[1] == closedStandardDescriptorsFlag)
         return captureWithStandardDescriptorsClosed(argc, argv);
+    if (argc > 1 && argv[1] == undumpableSignalFlag)
+        return endUndumpableBySignal(argc, argv);
     TestProcess test;
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&test, argc, argv);

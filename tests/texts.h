@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QString>
 
 namespace texts {
@@ -28,6 +29,17 @@ inline QString text(const char* key)
 inline QString status(const QString& button)
 {
     return all().value(QLatin1String("status")).toObject().value(button).toString();
+}
+
+// Whether `failure` takes one of the forms of failure text that the manual
+// page shows, each a regular expression over the whole text.
+inline bool takesAFailureForm(const QString& failure)
+{
+    const QJsonObject forms = all().value(QLatin1String("failure_forms")).toObject();
+    for (auto form = forms.begin(); form != forms.end(); ++form)
+        if (form.key() != QLatin1String("about") && QRegularExpression(form.value().toString()).match(failure).hasMatch())
+            return true;
+    return false;
 }
 
 inline QString startFailed(const QString& failure, const QString& output)

@@ -178,25 +178,34 @@ class Ending(OnDesktop):
         "SIGINT": lambda panel: panel.process.send_signal(signal.SIGINT),
     }
 
+    # What is still at work when the panel is ended: nothing, the click
+    # handler waiting for Stop's command, or a Start task waiting for its own.
+    at_work = {
+        "nothing": None,
+        "Stop waiting": "Stop",
+        "a Start task running": "Start",
+    }
+
     def test_ends_with_status_0_at_once(self):
         for way, end in self.ways.items():
-            for while_stop_waits in (False, True):
-                with self.subTest(way=way, while_stop_waits=while_stop_waits):
-                    self.check_ending(end, while_stop_waits)
+            for at_work, button in self.at_work.items():
+                with self.subTest(way=way, at_work=at_work):
+                    self.check_ending(end, button)
 
-    def check_ending(self, end, while_stop_waits):
+    def check_ending(self, end, button):
         panel, stand_ins = self.start_panel()
         stand_in = None
-        if while_stop_waits:
-            stand_ins.behave("systemctl", stand_ins.waiting_behaviour("stop"))
-            panel.click_button(BUTTONS.index("Stop"), self.locate_buttons(panel))
-            stand_in = wait_until(lambda: stand_ins.pid_of("stop"), "the stand-in systemctl to start")
+        if button is not None:
+            verb = button.lower()
+            stand_ins.behave("systemctl", stand_ins.waiting_behaviour(verb))
+            panel.click_button(BUTTONS.index(button), self.locate_buttons(panel))
+            stand_in = wait_until(lambda: stand_ins.pid_of(verb), f"the stand-in systemctl {verb} to start")
         end(panel)
-        # At once: well before the stand-in Stop waits for would ever end.
+        # At once: well before the stand-in the panel waits for would ever end.
         self.assertEqual(panel.wait_for_end(timeout=5), 0, panel.log())
-        self.assertNotIn("QThread", panel.log(), "Qt complained about a thread torn down while running")
+        self.assertEqual(panel.errors(), "", "what the panel wrote on standard error while ending")
         if stand_in is not None:
-            self.assertTrue(harness.is_running(stand_in), "the command Stop waited for was left running")
+            self.assertTrue(harness.is_running(stand_in), "the command the panel waited for was left running")
             os.kill(stand_in, signal.SIGKILL)
             wait_until(lambda: not harness.is_running(stand_in), "the stand-in to end")
 

@@ -27,6 +27,15 @@ SOURCES = "/srv/quorvane-src"
 OUT = "/srv/quorvane-out"
 CCACHE = "/srv/ccache"
 BUILD_ENV = ["env", "CMAKE_CXX_COMPILER_LAUNCHER=ccache", f"CCACHE_DIR={CCACHE}"]
+# The package is built, and its test suite run, the way Debian's build
+# daemons do it and a developer runs make test: as an ordinary user, whose
+# home does not exist, on a system where root has made the X socket
+# directory (as systemd-tmpfiles does at boot), which no user could make.
+BUILDER = "nobody"
+BUILDER_UID = 65534  # nobody and nogroup in every Debian root (base-passwd)
+AS_BUILDER = ["sh", "-c", 'install -d -m 1777 /tmp/.X11-unix && exec "$@"', "as-builder",
+              "setpriv", f"--reuid={BUILDER}", "--regid=nogroup", "--clear-groups", "--",
+              "env", "HOME=/nonexistent", f"USER={BUILDER}", f"LOGNAME={BUILDER}"]
 KEEP = 4  # packages kept per build root: the last used
 BUILT = ("*.deb", "*.changes", "*.dsc", "*.tar.*", "*.buildinfo", "build.log")
 
@@ -99,12 +108,21 @@ def failed_tests_output(build_log):
                    for number, name in failed)
 
 
+def give_to_builder(directory):
+    """Makes `directory` and all below it the builder's, for the build to write."""
+    for path, _, files in os.walk(directory):
+        for name in [path, *(os.path.join(path, name) for name in files)]:
+            os.lchown(name, BUILDER_UID, BUILDER_UID)
+
+
 def build_in_root(release, root, sources, scratch):
     """Builds and checks in `root`; returns the directory of what was made, with facts.json."""
     out = os.path.join(scratch, f"out-{release}")
     os.mkdir(out)
     ccache = os.path.join(roots.CACHE, release, "ccache")
     os.makedirs(ccache, exist_ok=True)
+    for directory in (out, ccache):
+        give_to_builder(directory)
     binds = [(sources, SOURCES, False), (out, OUT, True), (ccache, CCACHE, True)]
 
     def run(name, *argv):
@@ -120,7 +138,7 @@ def build_in_root(release, root, sources, scratch):
                 said = f"(the command did not start; systemd-nspawn said:)\n{f.read()}"
         return status, said, time.monotonic() - started
 
-    status, said, built_in = run("build", *BUILD_ENV, f"{SOURCES}/tools/build-package", f"{OUT}/package")
+    status, said, built_in = run("build", *AS_BUILDER, *BUILD_ENV, f"{SOURCES}/tools/build-package", f"{OUT}/package")
     package = os.path.join(out, "package")
     if status != 0:
         raise AssertionError(f"{release}: the package build in the build root failed ({status}):\n{said}"

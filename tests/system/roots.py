@@ -182,7 +182,9 @@ def used(root, figures):
 # for unchanged files from one package build in a root to the next (in
 # CACHE/RELEASE/ccache, see packages.py), so that a changed tree is built
 # in a fraction of the time. Its results are the compiler's own, byte for byte.
-BUILD_ROOT_EXTRAS = ["ccache"]
+# And lintian, which checks the package there with the release's own rules;
+# a package build never needs it, so the build dependencies do not name it.
+BUILD_ROOT_EXTRAS = ["ccache", "lintian"]
 
 
 def build_root(release, control_path, figures):
