@@ -20,6 +20,10 @@ from guard import log
 
 # Met by the container itself (see above).
 MET_BY_THE_CONTAINER = ["breaks-testbed", "isolation-container"]
+# The tests that do not need root run as an ordinary user, as Debian's CI
+# runs them: the null runner knows of no such user, so one is made first.
+ORDINARY_USER = "tester"
+AS_AN_ORDINARY_USER = [f"--setup-commands=useradd --create-home {ORDINARY_USER}", f"--user={ORDINARY_USER}"]
 
 
 def stanzas(source_dir):
@@ -61,7 +65,8 @@ def run(release, container, deb, figures, *test_names):
     chosen = [f"--test-name={name}" for name in test_names]
     started = time.monotonic()
     status, _ = container.run("autopkgtest", f"--output-dir={RESULTS_DIR}/out",
-                              f"--ignore-restrictions={','.join(MET_BY_THE_CONTAINER)}", *chosen,
+                              f"--ignore-restrictions={','.join(MET_BY_THE_CONTAINER)}", *AS_AN_ORDINARY_USER,
+                              *chosen,
                               f"{PACKAGE_DIR}/{dsc}", f"{PACKAGE_DIR}/{os.path.basename(deb)}", "--", "null",
                               capture=False, timeout=None)
     took = time.monotonic() - started
