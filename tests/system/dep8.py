@@ -21,9 +21,10 @@ from guard import log
 # Met by the container itself (see above).
 MET_BY_THE_CONTAINER = ["breaks-testbed", "isolation-container"]
 # The tests that do not need root run as an ordinary user, as Debian's CI
-# runs them: the null runner knows of no such user, so one is made first.
+# runs them: the null runner knows of no such user, so one is made before
+# autopkgtest starts (autopkgtest 5.49 hands its directory to the user
+# before it runs any --setup-commands).
 ORDINARY_USER = "tester"
-AS_AN_ORDINARY_USER = [f"--setup-commands=useradd --create-home {ORDINARY_USER}", f"--user={ORDINARY_USER}"]
 
 
 def stanzas(source_dir):
@@ -63,9 +64,12 @@ def run(release, container, deb, figures, *test_names):
     directory = os.path.dirname(deb)
     dsc = os.path.basename(glob.glob(os.path.join(directory, "*.dsc"))[0])
     chosen = [f"--test-name={name}" for name in test_names]
+    status, words = container.run("useradd", "--create-home", ORDINARY_USER)
+    if status != 0:
+        raise AssertionError(f"{release}: useradd {ORDINARY_USER} failed ({status}): {words}")
     started = time.monotonic()
     status, _ = container.run("autopkgtest", f"--output-dir={RESULTS_DIR}/out",
-                              f"--ignore-restrictions={','.join(MET_BY_THE_CONTAINER)}", *AS_AN_ORDINARY_USER,
+                              f"--ignore-restrictions={','.join(MET_BY_THE_CONTAINER)}", f"--user={ORDINARY_USER}",
                               *chosen,
                               f"{PACKAGE_DIR}/{dsc}", f"{PACKAGE_DIR}/{os.path.basename(deb)}", "--", "null",
                               capture=False, timeout=None)
