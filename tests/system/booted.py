@@ -1,6 +1,6 @@
 """A package offered to a booted container of a release: installed offline
-with dpkg (the root holds what its Depends names, or dpkg refuses it), then
-the scenarios of scenarios.py run inside against the real systemd and Apache."""
+with dpkg (the root holds what its Depends names, or dpkg refuses it), or
+tested there by autopkgtest (dep8.py) against the real systemd and Apache."""
 
 import contextlib
 import os
@@ -9,19 +9,28 @@ import time
 from container import Container
 from guard import E2E, HERE, TESTS, log
 
-# Where the container sees the tests and the package.
+# Where the container sees the directory of the package (the binary
+# package, and the source package whose DEP-8 tests autopkgtest runs), the
+# directory autopkgtest writes its results into, and the tests that run
+# beside autopkgtest's (launcher.py, with the end-to-end helpers).
 INSIDE = "/srv/quorvane-tests"
+PACKAGE_DIR = f"{INSIDE}/deb"
+RESULTS_DIR = f"{INSIDE}/autopkgtest"
 
 
 @contextlib.contextmanager
 def booted(release, root, deb, scratch, figures):
-    """The container of `root`, which sees the tests and `deb`; adds its boot
-    and power-off times to `figures`."""
-    binds = [(E2E, f"{INSIDE}/e2e", False), (HERE, f"{INSIDE}/system", False),
-             (os.path.dirname(deb), f"{INSIDE}/deb", False),
+    """The container of `root`, which sees `deb`'s directory and a new empty
+    directory scratch/autopkgtest-RELEASE for autopkgtest's results; adds its
+    boot and power-off times to `figures`."""
+    results = os.path.join(scratch, f"autopkgtest-{release}")
+    os.mkdir(results)
+    binds = [(os.path.dirname(deb), PACKAGE_DIR, False), (results, RESULTS_DIR, True),
+             (E2E, f"{INSIDE}/e2e", False), (HERE, f"{INSIDE}/system", False),
              (os.path.join(TESTS, "texts.json"), f"{INSIDE}/texts.json", False)]
     started = time.monotonic()
     with Container(root, binds, scratch) as container:
+        container.results = results
         figures.append(f"boot {time.monotonic() - started:.1f} s")
         log(f"{release}: booted in {time.monotonic() - started:.1f} s")
         yield container
@@ -31,31 +40,9 @@ def booted(release, root, deb, scratch, figures):
 
 def offer(container, deb):
     """dpkg -i of `deb`, offline; returns dpkg's exit status and words, and the package's state after."""
-    status, words = container.run("dpkg", "-i", f"{INSIDE}/deb/{os.path.basename(deb)}")
+    status, words = container.run("dpkg", "-i", f"{PACKAGE_DIR}/{os.path.basename(deb)}")
     state = container.run("dpkg-query", "-W", "-f", "${db:Status-Abbrev}", "quorvane")[1].strip()
     return status, words, state
-
-
-def install(release, container, deb):
-    status, words, state = offer(container, deb)
-    if status != 0 or state != "ii":
-        raise AssertionError(f"{release}: dpkg -i of {os.path.basename(deb)} failed ({status}, state {state}):\n"
-                             f"{words}")
-    listed = container.run("dpkg-query", "-W", "-f", "${db:Status-Abbrev} ${Package} ${Version}\n", "*qt6*")[1]
-    qt = [" ".join(line.split()[1:]) for line in listed.splitlines() if line.startswith("ii ")]
-    log(f"{release}: {os.path.basename(deb)} installed offline with dpkg -i; Qt there: {', '.join(qt)}")
-
-
-def run_scenarios(release, container, figures, *names):
-    """Runs scenarios.py (those `names`, or all) inside; its output goes straight to ours."""
-    started = time.monotonic()
-    status, _ = container.run("/usr/bin/python3", f"{INSIDE}/system/scenarios.py", *names,
-                              capture=False, timeout=None)
-    if status != 0:
-        journal = container.run("journalctl", "--no-pager", "-n", "40", "-u", "apache2", "-u", "polkit")[1]
-        log(f"{release}: the container's journal for apache2 and polkit:\n{journal}")
-        raise AssertionError(f"{release}: the scenarios failed ({status})")
-    figures.append(f"scenarios {time.monotonic() - started:.1f} s")
 
 
 def run_launcher(release, container, figures):

@@ -210,32 +210,38 @@ def build_root(release, control_path, figures):
     return used(Root(release, "build", recipe, make), figures)
 
 
-# What a booted container needs besides the program's own Depends.
-BOOT_PACKAGES = [
-    "systemd", "dbus", "polkitd", "passwd",  # a booted system with users and polkit
-    "apache2", "curl", "psmisc",  # the server, a client, killall
-    "python3", "xvfb", "openbox", "xdotool", "xclip", "x11-utils", "wmctrl", "imagemagick",  # the desktop
-    # the administrator's launcher: pkexec, the user's Wayland sessions
-    # (GNOME's and Plasma's compositors with Xwayland) and the user's
-    # accessibility bus with a client of it, as a screen reader would use
-    "pkexec", "mutter", "kwin-wayland", "xwayland", "at-spi2-core", "python3-pyatspi",
-]
+# What a booted container needs besides the program's own Depends and what
+# its DEP-8 tests' Depends name: systemd to boot, autopkgtest to run the
+# tests, dpkg-dev for the dpkg-source that unpacks the source package for it.
+BOOT_PACKAGES = ["systemd", "autopkgtest", "dpkg-dev"]
+# The administrator's launcher, tried after the DEP-8 tests: pkexec, the
+# user's Wayland sessions (GNOME's and Plasma's compositors with Xwayland)
+# and the user's accessibility bus with a client of it, as a screen reader
+# would use, beside the desktop and server the scenarios use too.
+LAUNCHER_PACKAGES = ["pkexec", "polkitd", "passwd", "apache2", "curl", "psmisc", "python3", "xvfb", "openbox",
+                     "xdotool", "xclip", "x11-utils", "wmctrl", "imagemagick", "mutter", "kwin-wayland",
+                     "xwayland", "at-spi2-core", "python3-pyatspi"]
 # The container's systemd gives up waiting for a process to end after 10 s,
 # not 90: when a test is killed, its container powers off on its own and may
 # have to wait for processes it cannot reap.
 BOOT_SYSTEMD_CONF = "[Manager]\nDefaultTimeoutStopSec=10s\n"
+# A booted container has no network, so its root names no archive: when
+# autopkgtest ends it runs apt-get update to undo its local repository, and
+# with the archive's sources that spends seconds retrying names it cannot
+# resolve. Every package is in the root already.
+BOOT_HOOKS = ['--customize-hook=rm -f "$1/etc/apt/sources.list" "$1"/etc/apt/sources.list.d/*']
 
 
 def boot_root(release, packages, figures):
     """A root of `release` to boot, with `packages` (those a package's
-    Depends names) and what the scenarios need, installed by apt: a library
-    missing from Depends is missing there too."""
-    chosen = sorted(set(BOOT_PACKAGES) | set(packages))
+    Depends and its DEP-8 tests' Depends name) and BOOT_PACKAGES, installed
+    by apt: a library missing from Depends is missing there too."""
+    chosen = sorted(set(BOOT_PACKAGES) | set(LAUNCHER_PACKAGES) | set(packages))
 
     def make(target, log_path):
-        mmdebstrap(release, target, log_path, "--variant=apt", "--include=" + ",".join(chosen))
+        mmdebstrap(release, target, log_path, "--variant=apt", "--include=" + ",".join(chosen), *BOOT_HOOKS)
         conf = os.path.join(target, "etc", "systemd", "system.conf.d")
         os.makedirs(conf)
         with open(os.path.join(conf, "quorvane-test.conf"), "w") as f:
             f.write(BOOT_SYSTEMD_CONF)
-    return used(Root(release, "boot", "\n".join([BOOT_SYSTEMD_CONF, *chosen]), make), figures)
+    return used(Root(release, "boot", "\n".join([BOOT_SYSTEMD_CONF, *BOOT_HOOKS, *chosen]), make), figures)

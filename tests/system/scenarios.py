@@ -1,12 +1,16 @@
 """The installed quorvane, driven on a private X desktop inside a booted
 Debian container, against the container's real systemd and Apache.
 
-Run by the system tests inside the container, as root, with Debian's
-/usr/bin/python3: python3 scenarios.py [SCENARIO...], every scenario of PLAN
-by default, else those named, in PLAN's order. After every click it reads the
-output box through the clipboard and checks the server's real state with
-systemctl and curl, polling with a deadline. It prints every text the real
-tools wrote and how long each action took."""
+Run by the DEP-8 tests (debian/tests/control) on a booted system, which the
+system tests make of a container and hand to autopkgtest, as root, with
+Debian's /usr/bin/python3: python3 scenarios.py [NAME...], every scenario of
+PLAN by default, else those named, in PLAN's order; a NAME may also be a
+user of PLAN (root, visitor, keeper), for all of that user's scenarios.
+After every click it reads the output box through the clipboard and checks
+the server's real state with systemctl and curl, polling with a deadline. It
+prints every text the real tools wrote and how long each action took; the
+logs of the desktop and the panels are kept in AUTOPKGTEST_ARTIFACTS when
+autopkgtest gives one."""
 
 import os
 import pwd
@@ -33,6 +37,15 @@ KEEPER = "keeper"  # an ordinary user in GROUP
 BROKEN_CONF = "/etc/apache2/conf-enabled/zz-quorvane-test-broken.conf"
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 WAIT = 20.0  # seconds; every wait below polls up to this long
+# What the scenarios need on the system besides the desktop of harness.TOOLS,
+# as {program: the Debian package it comes from} (setpriv's util-linux is
+# essential); debian/tests/control's Depends name these packages, which
+# tests/system/test_dep8_control.py checks.
+TOOLS = {"systemctl": "systemd", "killall": "psmisc", "curl": "curl", "ps": "procps"}
+SERVER_PACKAGE = "apache2"  # the one that brings UNIT
+# ... and for the ordinary users: making them, and polkit, which reads the example rule.
+USER_TOOLS = {"useradd": "passwd", "groupadd": "passwd"}
+POLKIT_PACKAGE = "polkitd"
 
 
 # What the output box reads when a command fails, built from the failure
@@ -249,6 +262,11 @@ def root_start_with_broken_configuration(panel):
                seen=panel.commands_running)
     wait_for_server(False, "the server to stay down after a failed Start")
     timed("root", "Start", started, " (broken configuration)")
+    repair_configuration()
+
+
+def repair_configuration():
+    """Takes the broken configuration away and starts the server again."""
     os.remove(BROKEN_CONF)
     must("systemctl", "reset-failed", UNIT)
     must("systemctl", "start", UNIT)
@@ -296,9 +314,13 @@ def keeper_allowed_by_the_example_rule(panel):
 
 
 def set_up_users():
-    must("groupadd", "--system", GROUP)
-    must("useradd", "--create-home", VISITOR)
-    must("useradd", "--create-home", "--groups", GROUP, KEEPER)
+    """Each DEP-8 test of an ordinary user sets them up, on a system where
+    the other may have done so already."""
+    if run("getent", "group", GROUP)[0] != 0:
+        must("groupadd", "--system", GROUP)
+    for user, groups in ((VISITOR, []), (KEEPER, ["--groups", GROUP])):
+        if run("getent", "passwd", user)[0] != 0:
+            must("useradd", "--create-home", *groups, user)
     # The example as shipped, enabled the way its comment says.
     shutil.copy(EXAMPLE_RULE, RULES_DIR)
     must("systemctl", "restart", "polkit.service")
@@ -313,22 +335,47 @@ PLAN = [
 ]
 
 
+def logs(desktop):
+    return [os.path.join(desktop.dir, name) for name in sorted(os.listdir(desktop.dir)) if name.endswith(".log")]
+
+
 def print_logs(desktop):
-    for name in sorted(os.listdir(desktop.dir)):
-        if name.endswith(".log"):
-            with open(os.path.join(desktop.dir, name), errors="replace") as f:
-                print(f"--- {name}:\n{f.read()}--- end", flush=True)
+    for path in logs(desktop):
+        with open(path, errors="replace") as f:
+            print(f"--- {os.path.basename(path)}:\n{f.read()}--- end", flush=True)
+
+
+def keep_logs(desktop):
+    """Into the directory autopkgtest keeps after the test, if it gave one."""
+    artifacts = os.environ.get("AUTOPKGTEST_ARTIFACTS")
+    if artifacts:
+        for path in logs(desktop):
+            shutil.copy(path, artifacts)
+
+
+def chosen(names):
+    """PLAN's rows reduced to the scenarios `names` (scenarios or users) asks for."""
+    known = {scenario.__name__ for _, scenarios in PLAN for scenario in scenarios}
+    known |= {user or "root" for user, _ in PLAN}
+    unknown = set(names) - known
+    if unknown:
+        sys.exit(f"no such scenario or user: {' '.join(sorted(unknown))}")
+    plan = [(user, [scenario for scenario in scenarios
+                    if not names or scenario.__name__ in names or (user or "root") in names])
+            for user, scenarios in PLAN]
+    return [(user, scenarios) for user, scenarios in plan if scenarios]
+
+
+def needs_users(plan):
+    return any(user for user, _ in plan)
 
 
 def main(names):
-    unknown = set(names) - {scenario.__name__ for _, scenarios in PLAN for scenario in scenarios}
-    if unknown:
-        sys.exit(f"no such scenario: {' '.join(sorted(unknown))}")
-    plan = [(user, [scenario for scenario in scenarios if not names or scenario.__name__ in names])
-            for user, scenarios in PLAN]
-    plan = [(user, scenarios) for user, scenarios in plan if scenarios]
+    plan = chosen(names)
+    os.environ["PATH"] = PATH  # where the tools are looked for, as run() runs them
+    harness.require_tools({**TOOLS, **(USER_TOOLS if needs_users(plan) else {})})
     wait_for_server(True, "apache2 to run after boot")
-    if any(user for user, _ in plan):
+    if needs_users(plan):
         set_up_users()
     started = time.monotonic()
     with Desktop() as desktop:
@@ -346,6 +393,10 @@ def main(names):
         except BaseException:
             print_logs(desktop)  # the X server's, the window manager's and the panels'
             raise
+        finally:
+            keep_logs(desktop)
+            if os.path.exists(BROKEN_CONF):  # a scenario failed half-way: the system is left as found
+                repair_configuration()
     print("all scenarios passed", flush=True)
 
 

@@ -4,8 +4,8 @@ The package built on Debian 13 needs libraries Debian 12 does not have (or
 not new enough): offered to a booted Debian 12 with dpkg -i, dpkg must
 refuse it for its Depends and leave it unconfigured, not installed. The
 package built on Debian 12 must install on Debian 13 (whose libraries
-provide what it depends on) and work: its window shows, and Stop and Start
-give their exact texts against the real systemd and Apache.
+provide what it depends on) and work: autopkgtest runs its DEP-8 tests smoke
+and as-root there (dep8.py), against the real systemd and Apache.
 
 The packages and roots are those test_release.py makes for each release
 (found in the cache after the tests system_debian12 and system_debian13).
@@ -19,10 +19,11 @@ import re
 import sys
 import time
 
+import dep8
 import guard
 import packages
 import roots
-from booted import booted, install, offer, run_scenarios
+from booted import booted, offer
 from guard import log
 
 OLDER, NEWER = "debian12", "debian13"
@@ -43,13 +44,13 @@ def cross(scratch, source_dir):
     figures = {OLDER: [], NEWER: []}
     sources = packages.Sources(source_dir, scratch)
     built = {release: packages.package(release, sources, scratch, figures[release]) for release in (OLDER, NEWER)}
-    with roots.boot_root(OLDER, built[OLDER].names_depended_on(), figures[OLDER]) as root:
+    tested = dep8.test_dependencies(sources.dir)  # as in the roots test_release.py boots
+    with roots.boot_root(OLDER, built[OLDER].names_depended_on() + tested, figures[OLDER]) as root:
         with booted(OLDER, root, built[NEWER].deb, scratch, figures[OLDER]) as container:
             refused(container, built[NEWER].deb, OLDER)
-    with roots.boot_root(NEWER, built[NEWER].names_depended_on(), figures[NEWER]) as root:
+    with roots.boot_root(NEWER, built[NEWER].names_depended_on() + tested, figures[NEWER]) as root:
         with booted(NEWER, root, built[OLDER].deb, scratch, figures[NEWER]) as container:
-            install(NEWER, container, built[OLDER].deb)
-            run_scenarios(NEWER, container, figures[NEWER], "root_stop", "root_start")
+            dep8.run(NEWER, container, built[OLDER].deb, figures[NEWER], "smoke", "as-root")
     log(f"across figures: {OLDER} (offered {NEWER}'s package): {'; '.join(figures[OLDER])}; "
         f"{NEWER} (running {OLDER}'s package): {'; '.join(figures[NEWER])}; total {time.monotonic() - began:.1f} s")
     return 0

@@ -4,13 +4,16 @@ In a root of RELEASE holding that release's build dependencies from
 debian/control (roots.build_root), the package is built with
 tools/build-package, which runs the project's test suite there, and checked
 with lintian (packages.py). A root of the same release holding what the
-package's Depends names, installed by apt, is then booted with
-systemd-nspawn; the package is installed there offline with dpkg -i, and
-scenarios.py clicks the installed /usr/bin/quorvane against the container's
-real systemd and Apache, as root, as a user with no rights and as a user the
-example polkit rule lets manage apache2.service; launcher.py then runs the
-administrator's launcher as an ordinary user, authorised by polkit and
-refused, on X and in the user's mutter and kwin Wayland sessions.
+package's Depends and its DEP-8 tests' Depends name, installed by apt, is
+then booted with systemd-nspawn, and autopkgtest runs the DEP-8 tests there
+(dep8.py): it installs the package offline and runs each test of
+debian/tests/control from the source package; those of scenarios.py click
+the installed /usr/bin/quorvane against the container's real systemd and
+Apache, as root, as a user with no rights and as a user the example polkit
+rule lets manage apache2.service;
+then launcher.py runs the administrator's launcher as an ordinary user,
+authorised by polkit and refused, on X and in the user's mutter and kwin
+Wayland sessions.
 
 Usage, as root: /usr/bin/python3 test_release.py RELEASE SOURCE_DIR BUDGET
 (seconds). Exits 77 (skipped) when it cannot run here (not root, a chroot,
@@ -20,10 +23,11 @@ QUORVANE_TEST_CACHE overrides the cache directory."""
 import sys
 import time
 
+import dep8
 import guard
 import packages
 import roots
-from booted import booted, install, run_launcher, run_scenarios
+from booted import booted, run_launcher
 from guard import log
 
 
@@ -32,10 +36,10 @@ def prove(scratch, release, source_dir):
     figures = []
     sources = packages.Sources(source_dir, scratch)
     built = packages.package(release, sources, scratch, figures)
-    with roots.boot_root(release, built.names_depended_on(), figures) as root:
+    needed = built.names_depended_on() + dep8.test_dependencies(sources.dir)
+    with roots.boot_root(release, needed, figures) as root:
         with booted(release, root, built.deb, scratch, figures) as container:
-            install(release, container, built.deb)
-            run_scenarios(release, container, figures)
+            dep8.run(release, container, built.deb, figures)
             run_launcher(release, container, figures)
     log(f"{release} figures: {'; '.join(figures)}; total {time.monotonic() - began:.1f} s")
     return 0
