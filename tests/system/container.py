@@ -167,6 +167,17 @@ def finish(process, cgroups, failing):
             log(str(error))
 
 
+def entering(then):
+    """For Popen's preexec_fn of a command entered into a booted container:
+    the umask a booted Debian system gives its logins, 022, not that of
+    whoever runs the tests (with 077, a polkit rule a test writes would be
+    unreadable to polkitd), then `then`."""
+    def prepare():
+        os.umask(0o022)
+        then()
+    return prepare
+
+
 class Container:
     """A booted container over `root`; powered off and every process of it
     gone when the `with` block ends."""
@@ -222,7 +233,7 @@ class Container:
         done = subprocess.run(["nsenter", "-t", str(self.pid), "-a", "-r", "-w", "--"] + list(argv),
                               stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT if capture else None,
                               env=INSIDE_ENV, timeout=timeout, start_new_session=True,
-                              preexec_fn=on_parent_death(signal.SIGKILL))
+                              preexec_fn=entering(on_parent_death(signal.SIGKILL)))
         return done.returncode, done.stdout.decode(errors="replace") if capture else None
 
     def __exit__(self, *exc):

@@ -84,8 +84,9 @@ def build_in_root(release, root, sources, scratch):
     ccache = os.path.join(roots.CACHE, release, "ccache")
     os.makedirs(ccache, exist_ok=True)
     # Built as the native package is, by an ordinary user, who must also
-    # be able to write all of the ccache the two builds share.
-    for directory in (out, ccache):
+    # be able to write all of the ccache the two builds share, and to read
+    # the sources whatever the umask they were copied under.
+    for directory in (sources, out, ccache):
         packages.give_to_builder(directory)
     binds = [(sources, packages.SOURCES, False), (out, packages.OUT, True), (ccache, packages.CCACHE, True)]
 

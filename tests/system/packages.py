@@ -121,7 +121,9 @@ def build_in_root(release, root, sources, scratch):
     os.mkdir(out)
     ccache = os.path.join(roots.CACHE, release, "ccache")
     os.makedirs(ccache, exist_ok=True)
-    for directory in (out, ccache):
+    # The sources too: copied under the umask of whoever runs the tests
+    # (077, say), the builder could not read them otherwise.
+    for directory in (sources, out, ccache):
         give_to_builder(directory)
     binds = [(sources, SOURCES, False), (out, OUT, True), (ccache, CCACHE, True)]
 
