@@ -154,6 +154,17 @@ def session(budget):
         shutil.rmtree(scratch, ignore_errors=True)
 
 
+def main_for_release(work, release, source_dir, budget):
+    """main() for a test of one Debian release: an unknown release is an
+    error, one that QUORVANE_TEST_RELEASES leaves out a skip."""
+    if release not in SUITES:
+        sys.exit(f"unknown release {release}; known: {' '.join(SUITES)}")
+    if release not in chosen_releases():
+        log(f"SKIPPED: QUORVANE_TEST_RELEASES leaves {release} out")
+        return SKIP
+    return main(work, release, source_dir, budget=int(budget))
+
+
 def main(work, *args, budget):
     """Runs work(scratch, *args) in a session, or skips; returns the exit status."""
     reason = why_this_cannot_run()

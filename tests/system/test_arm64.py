@@ -266,12 +266,9 @@ PARTS = {"cross": prove_cross, "emulated": prove_emulated}
 
 
 def main(part, release, source_dir, budget):
-    if part not in PARTS or release not in guard.SUITES:
+    if part not in PARTS:
         sys.exit(__doc__)
-    if release not in guard.chosen_releases():
-        log(f"SKIPPED: QUORVANE_TEST_RELEASES leaves {release} out")
-        return guard.SKIP
-    return guard.main(PARTS[part], release, source_dir, budget=int(budget))
+    return guard.main_for_release(PARTS[part], release, source_dir, budget)
 
 
 if __name__ == "__main__":

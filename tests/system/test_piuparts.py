@@ -156,12 +156,7 @@ def check(scratch, release, source_dir):
 
 
 def main(release, source_dir, budget):
-    if release not in guard.SUITES:
-        sys.exit(f"unknown release {release}; known: {' '.join(guard.SUITES)}")
-    if release not in guard.chosen_releases():
-        log(f"SKIPPED: QUORVANE_TEST_RELEASES leaves {release} out")
-        return guard.SKIP
-    return guard.main(check, release, source_dir, budget=int(budget))
+    return guard.main_for_release(check, release, source_dir, budget)
 
 
 if __name__ == "__main__":

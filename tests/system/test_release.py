@@ -46,12 +46,7 @@ def prove(scratch, release, source_dir):
 
 
 def main(release, source_dir, budget):
-    if release not in guard.SUITES:
-        sys.exit(f"unknown release {release}; known: {' '.join(guard.SUITES)}")
-    if release not in guard.chosen_releases():
-        log(f"SKIPPED: QUORVANE_TEST_RELEASES leaves {release} out")
-        return guard.SKIP
-    return guard.main(prove, release, source_dir, budget=int(budget))
+    return guard.main_for_release(prove, release, source_dir, budget)
 
 
 if __name__ == "__main__":
