@@ -45,6 +45,12 @@ QByteArray waitForRelease(const QString& dir, const QByteArray& name)
         "echo \"end " + name + " $*\" >> '" + d + "/log'\n";
 }
 
+// Lets every stand-in made with waitForRelease go on.
+bool releaseStandIns(const StubTools& tools)
+{
+    return QFile(tools.filePath("release")).open(QIODevice::WriteOnly);
+}
+
 QByteArray readLog(const StubTools& tools)
 {
     QFile log(tools.filePath("log"));
@@ -300,7 +306,7 @@ void PanelTest::startShowsFirstTextBeforeItsCommandEnds()
     QTRY_COMPARE(txtoutput->toPlainText(), texts::text("start_first"));
     QTRY_VERIFY(readLog(tools).contains("begin systemctl start apache2"));
     QCOMPARE(lbl_msg->text(), texts::status("Start"));
-    QFile(tools.filePath("release")).open(QIODevice::WriteOnly);
+    QVERIFY(releaseStandIns(tools));
     QTRY_COMPARE(txtoutput->toPlainText(), texts::startFailed("exit status 2", "late\n"));
 }
 
@@ -320,7 +326,7 @@ void PanelTest::startTasksRunAtOnceAndEachReports()
     QTRY_COMPARE(txtoutput->toPlainText(), texts::startFailed("exit status 3", ""));
     QVERIFY2(!readLog(tools).contains("end"), "the first command ended before it was released");
 
-    QFile(tools.filePath("release")).open(QIODevice::WriteOnly);
+    QVERIFY(releaseStandIns(tools));
     QTRY_COMPARE(txtoutput->toPlainText(), texts::startFailed("exit status 2", "late\n"));
     QVERIFY(backgroundTasksSettled());
 }
@@ -353,7 +359,7 @@ void PanelTest::statusIsPaintedBeforeItsCommandStarts()
              "the stand-in did not start");
     QVERIFY2(painted.paintedBeforeStandInStarted(texts::status(buttonName)), qPrintable(painted.history()));
 
-    QFile(tools.filePath("release")).open(QIODevice::WriteOnly);
+    QVERIFY(releaseStandIns(tools));
     QTRY_VERIFY(readLog(tools).contains("end"));
     QVERIFY(backgroundTasksSettled());
 }
@@ -372,7 +378,7 @@ void PanelTest::laterClicksWaitTheirTurn()
     // Clicked while Stop waits: handled after it, in the order of the clicks.
     QTest::mouseClick(btnrestart, Qt::LeftButton);
     QTest::mouseClick(btnstop, Qt::LeftButton);
-    QFile(tools.filePath("release")).open(QIODevice::WriteOnly);
+    QVERIFY(releaseStandIns(tools));
 
     QTRY_COMPARE(readLog(tools),
                  QByteArray("begin systemctl stop apache2\nend systemctl stop apache2\n"
@@ -394,7 +400,7 @@ void PanelTest::lateStartFailureReplacesLaterText()
     QTRY_COMPARE(txtoutput->toPlainText(), texts::text("start_first"));
     QTest::mouseClick(btnstop, Qt::LeftButton);
     QTRY_COMPARE(txtoutput->toPlainText(), texts::text("stop_done"));
-    QFile(tools.filePath("release")).open(QIODevice::WriteOnly);
+    QVERIFY(releaseStandIns(tools));
     QTRY_COMPARE(txtoutput->toPlainText(), texts::startFailed("exit status 1", "Job for apache2.service failed.\n"));
     QCOMPARE(lbl_msg->text(), texts::status("Stop"));
 }

@@ -100,7 +100,11 @@ public:
     ReleaseOnExit(const ReleaseOnExit&) = delete;
     ReleaseOnExit& operator=(const ReleaseOnExit&) = delete;
 
-    void release() const { QFile(path_).open(QIODevice::WriteOnly); }
+    void release() const
+    {
+        if (!QFile(path_).open(QIODevice::WriteOnly))
+            qWarning("cannot create %s: the stand-ins wait until they give up", qPrintable(path_));
+    }
 
 private:
     QString path_;

@@ -55,6 +55,13 @@ SESSIONS = [
 # on standard error is the program's fault.
 QT_LEAVE_AFTER_CLOSE = re.compile(r"qt\.qpa\.wayland\.textinput: .*::zwp_text_input_v3_leave\(wl_surface\*\) "
                                   r"Got leave event for surface 0x0 focused surface 0x[0-9a-f]+")
+# at-spi2-core 2.62's registry asks every application on the accessibility
+# bus for GetApplicationBusAddress, a method of the Application interface
+# that Qt 6.11's bridge does not implement, and Qt says so: the toolkit and
+# the accessibility bus talking past each other, never the program's doing.
+QT_ATSPI_NO_BUS_ADDRESS = re.compile(r'qt\.accessibility\.atspi: AtSpiAdaptor::applicationInterface does not '
+                                     r'implement "GetApplicationBusAddress" "/org/a11y/atspi/accessible/root"')
+TOOLKIT_LINES = (QT_LEAVE_AFTER_CLOSE, QT_ATSPI_NO_BUS_ADDRESS)
 
 SIDE = 400  # the window's width and height when it opens
 
@@ -103,7 +110,8 @@ class SessionTests:
         return panel
 
     def assert_nothing_on_standard_error(self, program):
-        said = [line for line in program.errors().splitlines() if not QT_LEAVE_AFTER_CLOSE.fullmatch(line)]
+        said = [line for line in program.errors().splitlines()
+                if not any(toolkit.fullmatch(line) for toolkit in TOOLKIT_LINES)]
         self.assertEqual(said, [], "quorvane wrote on standard error")
 
     def assert_fixed_size(self, panel, size):

@@ -123,12 +123,14 @@ class Compositor(harness.Session):
     def requests_since(self, offset, pattern):
         """(request, arguments) for each request logged after offset whose
         'interface@id.request' matches pattern, oldest first. Each line
-        starts with a time stamp in milliseconds, padded to 7 digits."""
+        starts with a time stamp in brackets, which is not read: its layout
+        is libwayland's to change (milliseconds up to 1.25, the time of day
+        from 1.26 on)."""
         with open(self.log_path, "rb") as log:
             log.seek(offset)
             text = log.read().decode(errors="replace")
         return [(m.group("request"), m.group("arguments"))
-                for m in re.finditer(rf"^\[\s*[\d.]+\]\s+(?P<request>{pattern})\((?P<arguments>.*)\)$", text, re.M)]
+                for m in re.finditer(rf"^\[[^\]\n]*\]\s+(?P<request>{pattern})\((?P<arguments>.*)\)$", text, re.M)]
 
     def press_keys(self, *keysyms):
         raise Unavailable(self.no_input)

@@ -9,28 +9,31 @@ import time
 from container import Container
 from guard import E2E, HERE, TESTS, log
 
-# Where the container sees the directory of the package (the binary
-# package, and the source package whose DEP-8 tests autopkgtest runs), the
+# Where the container sees the directories of the packages (each a binary
+# package and the source package whose DEP-8 tests autopkgtest runs), the
 # directory autopkgtest writes its results into, and the tests that run
 # beside autopkgtest's (launcher.py, with the end-to-end helpers).
 INSIDE = "/srv/quorvane-tests"
-PACKAGE_DIR = f"{INSIDE}/deb"
+PACKAGES_DIR = f"{INSIDE}/deb"
 RESULTS_DIR = f"{INSIDE}/autopkgtest"
 
 
 @contextlib.contextmanager
-def booted(release, root, deb, scratch, figures):
-    """The container of `root`, which sees `deb`'s directory and a new empty
-    directory scratch/autopkgtest-RELEASE for autopkgtest's results; adds its
-    boot and power-off times to `figures`."""
+def booted(release, root, debs, scratch, figures):
+    """The container of `root`, which sees the directory of each of `debs`
+    (see inside()) and a new empty directory scratch/autopkgtest-RELEASE for
+    autopkgtest's results; adds its boot and power-off times to `figures`."""
     results = os.path.join(scratch, f"autopkgtest-{release}")
     os.mkdir(results)
-    binds = [(os.path.dirname(deb), PACKAGE_DIR, False), (results, RESULTS_DIR, True),
-             (E2E, f"{INSIDE}/e2e", False), (HERE, f"{INSIDE}/system", False),
-             (os.path.join(TESTS, "texts.json"), f"{INSIDE}/texts.json", False)]
+    package_dirs = {os.path.dirname(deb): f"{PACKAGES_DIR}/{number}" for number, deb in enumerate(debs)}
+    binds = [(outside, inside, False) for outside, inside in package_dirs.items()]
+    binds += [(results, RESULTS_DIR, True),
+              (E2E, f"{INSIDE}/e2e", False), (HERE, f"{INSIDE}/system", False),
+              (os.path.join(TESTS, "texts.json"), f"{INSIDE}/texts.json", False)]
     started = time.monotonic()
     with Container(root, binds, scratch) as container:
         container.results = results
+        container.package_dirs = package_dirs
         figures.append(f"boot {time.monotonic() - started:.1f} s")
         log(f"{release}: booted in {time.monotonic() - started:.1f} s")
         yield container
@@ -38,9 +41,14 @@ def booted(release, root, deb, scratch, figures):
     figures.append(f"power-off {time.monotonic() - started:.1f} s")
 
 
+def inside(container, path):
+    """Where the container of booted() sees `path`, a file of one of the packages' directories."""
+    return f"{container.package_dirs[os.path.dirname(path)]}/{os.path.basename(path)}"
+
+
 def offer(container, deb):
     """dpkg -i of `deb`, offline; returns dpkg's exit status and words, and the package's state after."""
-    status, words = container.run("dpkg", "-i", f"{PACKAGE_DIR}/{os.path.basename(deb)}")
+    status, words = container.run("dpkg", "-i", inside(container, deb))
     state = container.run("dpkg-query", "-W", "-f", "${db:Status-Abbrev}", "quorvane")[1].strip()
     return status, words, state
 

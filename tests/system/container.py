@@ -6,6 +6,7 @@ of it is left."""
 
 import glob
 import os
+import re
 import signal
 import subprocess
 import time
@@ -15,6 +16,47 @@ from guard import harness, log, on_parent_death, owner_alive, uninterrupted
 # The root is never written (see above): nspawn's lock, which would keep a
 # second run from using it, is not needed.
 NSPAWN_ENV = dict(os.environ, SYSTEMD_NSPAWN_LOCK="0")
+# systemd 256 deprecated the legacy (cgroup v1) hierarchies and 258 dropped
+# them: such a systemd refuses to boot with "Detected unsupported legacy
+# cgroup hierarchy". nspawn gives a container the layout of its host, so
+# on a host with legacy or hybrid hierarchies it is asked for the unified
+# one, which the kernel offers beside the legacy ones, for such a container.
+UNIFIED_ONLY_FROM = 256
+
+
+def host_cgroup_layout():
+    """'unified' when /sys/fs/cgroup is cgroup2, 'hybrid' when a cgroup2
+    is mounted beside legacy hierarchies, else 'legacy'."""
+    kinds = {}
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            kinds[fields[4]] = fields[fields.index("-") + 1]
+    if kinds.get("/sys/fs/cgroup") == "cgroup2":
+        return "unified"
+    return "hybrid" if "cgroup2" in kinds.values() else "legacy"
+
+
+def systemd_version(root):
+    """The major version of the systemd package installed in `root`, or None."""
+    try:
+        with open(os.path.join(root, "var", "lib", "dpkg", "status")) as f:
+            paragraphs = f.read().split("\n\n")
+    except FileNotFoundError:
+        return None
+    for paragraph in paragraphs:
+        if re.search(r"^Package: systemd$", paragraph, re.M):
+            version = re.search(r"^Version: (?:\d+:)?(\d+)", paragraph, re.M)
+            return int(version.group(1)) if version else None
+    return None
+
+
+def nspawn_env(root):
+    """nspawn's environment for a container of `root` on this host."""
+    version = systemd_version(root)
+    if host_cgroup_layout() != "unified" and version and version >= UNIFIED_ONLY_FROM:
+        return dict(NSPAWN_ENV, SYSTEMD_NSPAWN_UNIFIED_HIERARCHY="1")
+    return NSPAWN_ENV
 INSIDE_ENV = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C.UTF-8",
               "HOME": "/root", "TERM": "dumb"}
 
@@ -96,15 +138,15 @@ def nspawn(root, binds, *options):
     return argv + list(options)
 
 
-def start(argv, output):
-    """Starts nspawn in cgroups of its own and a session of its own (a Ctrl+C
-    reaches only this script, which then ends the container). Returns
-    (process, cgroups); the process gets SIGTERM if this script dies."""
+def start(root, argv, output):
+    """Starts nspawn for `root` in cgroups of its own and a session of its own
+    (a Ctrl+C reaches only this script, which then ends the container).
+    Returns (process, cgroups); the process gets SIGTERM if this script dies."""
     cgroups = own_cgroups(f"quorvane-system-{os.getpid()}")
     set_up = [on_parent_death(signal.SIGTERM), enter_cgroups(cgroups)]
     try:
         process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT,
-                                   env=NSPAWN_ENV, preexec_fn=lambda: [step() for step in set_up],
+                                   env=nspawn_env(root), preexec_fn=lambda: [step() for step in set_up],
                                    start_new_session=True)
     except BaseException:
         remove_cgroups(cgroups)
@@ -140,7 +182,7 @@ def run_in_root(root, argv, binds, output, nspawn_log):
     the `binds`), nspawn's own to `nspawn_log`. Interrupted, it is killed."""
     command = ["sh", "-c", 'exec "$@" >"$0" 2>&1', output, *argv]
     with open(nspawn_log, "wb") as said:
-        process, cgroups = start(nspawn(root, binds, "--as-pid2", "--console=pipe", "--chdir=/srv", "--", *command),
+        process, cgroups = start(root, nspawn(root, binds, "--as-pid2", "--console=pipe", "--chdir=/srv", "--", *command),
                                  said)
         try:
             process.wait()
@@ -192,7 +234,8 @@ class Container:
         self.process = None
         self.cgroups = []
         try:
-            self.process, self.cgroups = start(nspawn(self.root, self.binds, "--console=passive", "-b"), self.log)
+            self.process, self.cgroups = start(self.root, nspawn(self.root, self.binds, "--console=passive", "-b"),
+                                               self.log)
             self.pid = harness.wait_until(self._init_pid, "the container's systemd to start", timeout=30)
             harness.wait_until(lambda: self.run("systemctl", "is-system-running")[1].strip()
                                in ("running", "degraded"), "the container to finish booting", timeout=60,

@@ -15,7 +15,7 @@ import os
 import re
 import time
 
-from booted import PACKAGE_DIR, RESULTS_DIR
+from booted import RESULTS_DIR, inside
 from guard import log
 
 # Met by the container itself (see above).
@@ -61,22 +61,24 @@ def run(release, container, deb, figures, *test_names):
     """autopkgtest in `container` (booted.booted's) of the source package
     beside `deb` and of `deb`, all tests or those named; prints its summary
     lines and adds its time to `figures`; fails unless every test passed."""
-    directory = os.path.dirname(deb)
-    dsc = os.path.basename(glob.glob(os.path.join(directory, "*.dsc"))[0])
+    dsc = glob.glob(os.path.join(os.path.dirname(deb), "*.dsc"))[0]
     chosen = [f"--test-name={name}" for name in test_names]
-    status, words = container.run("useradd", "--create-home", ORDINARY_USER)
-    if status != 0:
-        raise AssertionError(f"{release}: useradd {ORDINARY_USER} failed ({status}): {words}")
+    if container.run("getent", "passwd", ORDINARY_USER)[0] != 0:
+        status, words = container.run("useradd", "--create-home", ORDINARY_USER)
+        if status != 0:
+            raise AssertionError(f"{release}: useradd {ORDINARY_USER} failed ({status}): {words}")
+    # A directory of its own for each run: autopkgtest wants an empty one.
+    out = f"out-{len(os.listdir(container.results))}"
     started = time.monotonic()
-    status, _ = container.run("autopkgtest", f"--output-dir={RESULTS_DIR}/out",
+    status, _ = container.run("autopkgtest", f"--output-dir={RESULTS_DIR}/{out}",
                               f"--ignore-restrictions={','.join(MET_BY_THE_CONTAINER)}", f"--user={ORDINARY_USER}",
                               *chosen,
-                              f"{PACKAGE_DIR}/{dsc}", f"{PACKAGE_DIR}/{os.path.basename(deb)}", "--", "null",
+                              inside(container, dsc), inside(container, deb), "--", "null",
                               capture=False, timeout=None)
     took = time.monotonic() - started
     figures.append(f"autopkgtest {took:.1f} s")
     log(f"{release}: autopkgtest exit status {status} after {took:.1f} s; its summary:")
-    for line in summary(container.results):
+    for line in summary(os.path.join(container.results, out)):
         log(f"{release}: {line}")
     if status != 0:
         journal = container.run("journalctl", "--no-pager", "-n", "40", "-u", "apache2", "-u", "polkit")[1]
@@ -86,7 +88,7 @@ def run(release, container, deb, figures, *test_names):
 
 def summary(results):
     try:
-        with open(os.path.join(results, "out", "summary"), errors="replace") as f:
+        with open(os.path.join(results, "summary"), errors="replace") as f:
             return f.read().splitlines()
     except FileNotFoundError:
         return ["(autopkgtest wrote no summary)"]

@@ -23,8 +23,21 @@ import harness  # noqa: E402
 
 SKIP = 77
 # The Debian releases the package is proved on, by the names the tests and
-# their labels use, with the suite each is in the archive.
-SUITES = {"debian12": "bookworm", "debian13": "trixie"}
+# their labels use, with the suite each is in the archive, oldest first:
+# the two stable releases, testing (the next release, Debian 14) and
+# unstable, where a Debian package is uploaded and from which it migrates
+# to testing.
+SUITES = {"debian12": "bookworm", "debian13": "trixie", "debian14": "forky", "sid": "sid"}
+# The suites in development: their Release files are signed valid for a
+# week only, and apt refuses one whose Valid-Until has passed, as it has in
+# a copy of the archive that is not refreshed daily. Their roots are made
+# without that check; the stable releases' Release files carry no such date.
+IN_DEVELOPMENT = {"debian14", "sid"}
+# Unstable gets what Debian's own checks of an upload run (the package build
+# with its tests, lintian, autopkgtest, piuparts, the arm64 cross-build);
+# the desktop sessions of the administrator's launcher and the emulated
+# arm64 run are proved on the releases users install, testing included.
+UPLOAD_CHECKS_ONLY = {"sid"}
 HOST_TOOLS = {"systemd-nspawn": "systemd-container", "mmdebstrap": "mmdebstrap", "nsenter": "util-linux",
               "unshare": "util-linux", "dpkg-deb": "dpkg"}
 

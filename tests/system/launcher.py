@@ -554,7 +554,8 @@ LATE = 5.0  # seconds a panel that is not on the bus yet once the user's own is 
 def screen_reader(session, root_pid):
     """Whether the user's screen reader reaches the root panel. The user's
     session says a screen reader runs (as Orca does, through the
-    accessibility bus's ScreenReaderEnabled); the user's own panel, and root
+    accessibility bus's ScreenReaderEnabled, or IsEnabled where that is
+    gone); the user's own panel, and root
     panels told the user's buses as sudo can tell them, are put beside the
     launcher's; the applications on the user's accessibility bus are listed
     as the user's screen reader lists them. The user's own panel must be
@@ -571,8 +572,13 @@ def screen_reader(session, root_pid):
         with open(os.path.join(session.dir, f"{name}.log"), "wb") as log:
             return subprocess.Popen([scenarios.PROGRAM], env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                                     **ids)
-    status, said = as_user("busctl", "--user", "set-property", "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Status",
-                           "ScreenReaderEnabled", "b", "true")
+    # at-spi2-core 2.62 dropped ScreenReaderEnabled; IsEnabled, which the
+    # earlier ones have too, is what they all keep.
+    for flag in ("ScreenReaderEnabled", "IsEnabled"):
+        status, said = as_user("busctl", "--user", "set-property", "org.a11y.Bus", "/org/a11y/bus",
+                               "org.a11y.Status", flag, "b", "true")
+        if status == 0:
+            break
     assert status == 0, f"could not say a screen reader runs: {said}"
     status, said = as_user("busctl", "--user", "call", "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress")
     address = re.fullmatch(r's "(.*)"\s*', said)

@@ -28,7 +28,7 @@ import signal
 import subprocess
 import time
 
-from guard import SUITES, harness, log, on_parent_death, owner_alive, uninterrupted
+from guard import IN_DEVELOPMENT, SUITES, UPLOAD_CHECKS_ONLY, harness, log, on_parent_death, owner_alive, uninterrupted
 
 CACHE = os.environ.get("QUORVANE_TEST_CACHE", "/var/cache/quorvane-tests")
 MAX_AGE = 7 * 24 * 3600
@@ -39,6 +39,13 @@ KEEP = 2
 # 279 s without.
 MMDEBSTRAP = ["mmdebstrap", "--dpkgopt=force-unsafe-io",
               "--essential-hook=echo 'man-db man-db/auto-update boolean false' | chroot \"$1\" debconf-set-selections"]
+
+
+def options_for(release):
+    """mmdebstrap's options for every root of `release`."""
+    if release in IN_DEVELOPMENT:
+        return [*MMDEBSTRAP, '--aptopt=Acquire::Check-Valid-Until "false"']
+    return MMDEBSTRAP
 
 
 def last_used(path):
@@ -56,7 +63,7 @@ class Root:
 
     def __init__(self, release, kind, recipe, make):
         self.release, self.kind, self.make = release, kind, make
-        self.recipe = "\n".join([SUITES[release], *MMDEBSTRAP, recipe])
+        self.recipe = "\n".join([SUITES[release], *options_for(release), recipe])
         self.shelf = os.path.join(CACHE, release)
         self.dir = os.path.join(self.shelf, f"{kind}-{hashlib.sha256(self.recipe.encode()).hexdigest()[:16]}")
         self.path = os.path.join(self.dir, "root")
@@ -143,7 +150,7 @@ def mmdebstrap(release, target, log_path, *options, enter=PRIVATE_MOUNTS):
     directory."""
     tmp = os.path.join(os.path.dirname(target), "tmp")
     os.mkdir(tmp)
-    argv = [*enter, *MMDEBSTRAP, *options, SUITES[release], target]
+    argv = [*enter, *options_for(release), *options, SUITES[release], target]
     with open(log_path, "w+") as out:
         done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
                               env=dict(os.environ, TMPDIR=tmp), preexec_fn=on_parent_death(signal.SIGKILL),
@@ -236,7 +243,8 @@ def boot_root(release, packages, figures):
     """A root of `release` to boot, with `packages` (those a package's
     Depends and its DEP-8 tests' Depends name) and BOOT_PACKAGES, installed
     by apt: a library missing from Depends is missing there too."""
-    chosen = sorted(set(BOOT_PACKAGES) | set(LAUNCHER_PACKAGES) | set(packages))
+    launcher = [] if release in UPLOAD_CHECKS_ONLY else LAUNCHER_PACKAGES
+    chosen = sorted(set(BOOT_PACKAGES) | set(launcher) | set(packages))
 
     def make(target, log_path):
         mmdebstrap(release, target, log_path, "--variant=apt", "--include=" + ",".join(chosen), *BOOT_HOOKS)

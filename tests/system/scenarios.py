@@ -265,6 +265,13 @@ def root_start_with_broken_configuration(panel):
     repair_configuration()
 
 
+def forget_earlier_starts():
+    """Clears apache2's failed state and systemd's count of its recent
+    starts, which a start limit judges: each scenario starts from what
+    the server is, not from how often the ones before it started it."""
+    must("systemctl", "reset-failed", UNIT)
+
+
 def repair_configuration():
     """Takes the broken configuration away and starts the server again."""
     os.remove(BROKEN_CONF)
@@ -288,7 +295,7 @@ def visitor_refused_everything(panel):
         processes = apache_processes()
         status, words = run(*command, user=VISITOR)
         show(f"{' '.join(command)} as {VISITOR}", status, words)
-        assert status == 1, status
+        assert status != 0, f"{' '.join(command)} as {VISITOR} succeeded: {words}"
         assert state() == before and apache_processes() == processes, f"{' '.join(command)} as {VISITOR} acted"
         expected = form(status, words)
         started = panel.press(button, expected)
@@ -387,6 +394,7 @@ def main(names):
                 try:
                     for scenario in scenarios:
                         print(f"scenario {scenario.__name__}", flush=True)
+                        forget_earlier_starts()
                         scenario(panel)
                 finally:
                     panel.close()

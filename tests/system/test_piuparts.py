@@ -44,14 +44,12 @@ BASE_OPTIONS = ["--variant=minbase", "--skip=cleanup/apt/lists"]
 REPOSITORY_ENTRY = "etc/apt/sources.list.d/quorvane-local.list"
 
 # Files piuparts reports wrongly, per release: (path, why it is not the package's doing).
-FALSE_ALARMS = {
-    "debian13": [
-        ("/var/cache/debconf/tmp.ci/",
-         "trixie's dpkg-preconfigure, which apt runs before it installs anything, extracts the debconf "
-         "templates there and keeps the directory; bookworm's did nothing without apt-utils, so bookworm's "
-         "piuparts reports the directory as not owned by any package"),
-    ],
-}
+DEBCONF_TEMPLATES = (
+    "/var/cache/debconf/tmp.ci/",
+    "from trixie on, dpkg-preconfigure, which apt runs before it installs anything, extracts the debconf "
+    "templates there and keeps the directory; bookworm's did nothing without apt-utils, so bookworm's "
+    "piuparts reports the directory as not owned by any package")
+FALSE_ALARMS = {"debian13": [DEBCONF_TEMPLATES], "debian14": [DEBCONF_TEMPLATES], "sid": [DEBCONF_TEMPLATES]}
 
 # Not needed here: a second distribution to upgrade to (none is given),
 # and piuparts' minimizing of the chroot (a minbase root is minimal).

@@ -13,7 +13,8 @@ Apache, as root, as a user with no rights and as a user the example polkit
 rule lets manage apache2.service;
 then launcher.py runs the administrator's launcher as an ordinary user,
 authorised by polkit and refused, on X and in the user's mutter and kwin
-Wayland sessions.
+Wayland sessions (on every release but unstable, which gets what Debian's
+checks of an upload run: guard.UPLOAD_CHECKS_ONLY).
 
 Usage, as root: /usr/bin/python3 test_release.py RELEASE SOURCE_DIR BUDGET
 (seconds). Exits 77 (skipped) when it cannot run here (not root, a chroot,
@@ -38,9 +39,10 @@ def prove(scratch, release, source_dir):
     built = packages.package(release, sources, scratch, figures)
     needed = built.names_depended_on() + dep8.test_dependencies(sources.dir)
     with roots.boot_root(release, needed, figures) as root:
-        with booted(release, root, built.deb, scratch, figures) as container:
+        with booted(release, root, [built.deb], scratch, figures) as container:
             dep8.run(release, container, built.deb, figures)
-            run_launcher(release, container, figures)
+            if release not in guard.UPLOAD_CHECKS_ONLY:
+                run_launcher(release, container, figures)
     log(f"{release} figures: {'; '.join(figures)}; total {time.monotonic() - began:.1f} s")
     return 0
 
