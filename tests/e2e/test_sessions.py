@@ -232,7 +232,7 @@ class SessionTests:
                                                     "^maximize-probe$").split(), "the xmessage window")
         window = harness.AppWindow(self.session, found[0])
         self.session.focus(found[0])
-        self.assertTrue(self.session.perform(self.session.MAXIMIZE), "maximize not offered for xmessage")
+        self.assertTrue(self.session.perform(self.session.MAXIMIZE, offered=True), "maximize not offered for xmessage")
         wait_until(lambda: window.size()[0] > wayland.SCREEN[0] // 2, "xmessage to be maximized",
                    seen=window.size)
         probe.kill()
@@ -276,7 +276,7 @@ class UserResizeTests:
         arrow is pressed until the window grew that way: muffin takes the
         first arrow for choosing the edge to move, and xfwm4 lets an arrow
         pressed right after it moved the pointer go to the window."""
-        if not self.session.perform(self.session.KEYBOARD_RESIZE):
+        if not self.session.perform(self.session.KEYBOARD_RESIZE, offered=resizable):
             return False
         before = window.size()
         for axis, key in enumerate(("Right", "Down")):

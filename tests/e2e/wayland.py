@@ -138,7 +138,7 @@ class Compositor(harness.Session):
     def focus(self, x_window):
         """Nothing to do: the compositor gives a new window the focus."""
 
-    def perform(self, action):
+    def perform(self, action, offered=False):
         """Takes one of the window manager's actions (CLOSE, MAXIMIZE): here,
         keys pressed together. Returns whether it was offered: always."""
         self.press_keys(*action)
@@ -238,7 +238,7 @@ class KWin(Compositor):
         except harness.MissingTool as missing:
             raise Unavailable(str(missing)) from None
 
-    def perform(self, action):
+    def perform(self, action, offered=False):
         """kwin takes the action before it answers the call."""
         self.run("dbus-send", "--session", "--print-reply", "--dest=org.kde.kglobalaccel", "/component/kwin",
                  "org.kde.kglobalaccel.Component.invokeShortcut", f"string:{action}", check=True)

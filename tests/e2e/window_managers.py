@@ -33,7 +33,11 @@ SCHEMAS = "/usr/share/glib-2.0/schemas"
 OPENS_MENU = "opens a menu"
 CLOSES_MENU = "closes the menu"
 STARTS_RESIZE = "moves the pointer onto the window"
-NOT_OFFERED_AFTER = 3.0  # seconds; how long an answer is awaited before the action counts as not offered
+# Seconds an answer is awaited before an action counts as not offered, on a
+# window it may not be offered for (the panel, which cannot be resized); on
+# one it must be offered for, as long as anything is awaited: a window
+# manager on a busy machine may take longer to answer, not refuse.
+NOT_OFFERED_AFTER = 3.0
 
 
 class WindowManager(harness.Desktop):
@@ -89,12 +93,13 @@ class WindowManager(harness.Desktop):
         """Presses the keys together, then lets them go."""
         self.xdotool("key", "--clearmodifiers", "+".join(keysyms))
 
-    def perform(self, action):
+    def perform(self, action, offered=False):
         """Takes the steps of one of CLOSE, MAXIMIZE or KEYBOARD_RESIZE, each
         once the window manager has answered the one before. Returns False
         if the last step went unanswered (a menu entry or a key binding
         that this window manager does not offer for the window), having
-        closed any menu left open."""
+        closed any menu left open; when the action must be `offered`, an
+        answer is awaited as long as any other."""
         at_start = self.visible_windows()
         for keys, answer in action:
             shown = self.visible_windows()
@@ -107,7 +112,8 @@ class WindowManager(harness.Desktop):
                 answered = {CLOSES_MENU: lambda: not self.visible_windows() >= shown,
                             STARTS_RESIZE: lambda: "x:0 y:0 " not in self.run("xdotool", "getmouselocation")}
                 try:
-                    wait_until(answered[answer], f"{self.program} to answer {keys}", timeout=NOT_OFFERED_AFTER)
+                    wait_until(answered[answer], f"{self.program} to answer {keys}",
+                               **({} if offered else {"timeout": NOT_OFFERED_AFTER}))
                 except AssertionError:
                     self.close_menus(at_start)
                     return False
