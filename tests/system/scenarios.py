@@ -37,6 +37,13 @@ KEEPER = "keeper"  # an ordinary user in GROUP
 BROKEN_CONF = "/etc/apache2/conf-enabled/zz-quorvane-test-broken.conf"
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 WAIT = 20.0  # seconds; every wait below polls up to this long
+# The panel is read and typed into where its output box shows, through a
+# click. The box grows to show a tool's longest line whole, and the window
+# with it, to the right: systemd 262's refusal of Start is one line of 190
+# characters, which makes the window about 2,800 pixels wide, its output box
+# wholly beyond the right edge of a 1280-pixel screen. The desktop is made
+# wide enough for such a window.
+SCREEN = "6144x1536x24"
 # What the scenarios need on the system besides the desktop of harness.TOOLS,
 # as {program: the Debian package it comes from} (setpriv's util-linux is
 # essential); debian/tests/control's Depends name these packages, which
@@ -385,7 +392,7 @@ def main(names):
     if needs_users(plan):
         set_up_users()
     started = time.monotonic()
-    with Desktop() as desktop:
+    with Desktop(screen=SCREEN) as desktop:
         print(f"desktop (Xvfb, session bus, openbox mapping windows) ready after {time.monotonic() - started:.2f} s",
               flush=True)
         try:
