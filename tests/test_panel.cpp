@@ -256,7 +256,8 @@ void PanelTest::commandGetsNullInputAndOutputWhereItBelongs_data()
 
 // Under sudo in a terminal, systemctl asks for a password on its standard
 // input if that is a terminal: every command gets the null device instead,
-// whatever the program's own standard input is.
+// whatever the program's own standard input is, and a tool that reads it
+// gets end-of-file at once.
 void PanelTest::commandGetsNullInputAndOutputWhereItBelongs()
 {
     QFETCH(QString, buttonName);
@@ -264,7 +265,9 @@ void PanelTest::commandGetsNullInputAndOutputWhereItBelongs()
 
     StubTools tools;
     const QByteArray report = tools.filePath("report").toUtf8();
+    const QByteArray input = tools.filePath("input").toUtf8();
     const QByteArray body = "targets=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+                            "got=$(wc -c 2>&1); echo \"read $got bytes, status $?\" > '" + input + "'\n"
                             "echo \"$targets\" > '" + report + ".new'; mv '" + report + ".new' '" + report + "'";
     tools.addScript("systemctl", body);
     tools.addScript("killall", body);
@@ -281,6 +284,9 @@ void PanelTest::commandGetsNullInputAndOutputWhereItBelongs()
     const QList<QByteArray> targets = file.readAll().trimmed().split('\n');
     QCOMPARE(targets.size(), 3);
     QCOMPARE(targets[0], QByteArray("/dev/null"));
+    QFile whatItRead(QString::fromUtf8(input));
+    QVERIFY(whatItRead.open(QIODevice::ReadOnly));
+    QCOMPARE(whatItRead.readAll(), QByteArray("read 0 bytes, status 0\n"));
     if (outputShown) {
         QVERIFY2(targets[1].startsWith("pipe:"), targets[1].constData());
         QCOMPARE(targets[2], targets[1]);
