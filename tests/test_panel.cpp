@@ -123,7 +123,8 @@ private slots:
     void statusIsPaintedBeforeItsCommandStarts_data();
     void statusIsPaintedBeforeItsCommandStarts();
     void laterClicksWaitTheirTurn();
-    void lateStartFailureReplacesLaterText();
+    void lateStartReportsOnlyAFailure_data();
+    void lateStartReportsOnlyAFailure();
     void windowGrowsToFitAndNeverShrinks_data();
     void windowGrowsToFitAndNeverShrinks();
 
@@ -388,20 +389,35 @@ void PanelTest::laterClicksWaitTheirTurn()
     QCOMPARE(lbl_msg->text(), texts::status("Stop"));
 }
 
-void PanelTest::lateStartFailureReplacesLaterText()
+void PanelTest::lateStartReportsOnlyAFailure_data()
 {
+    QTest::addColumn<QByteArray>("startEnds"); // how the held systemctl start ends
+    QTest::addColumn<QString>("output");
+    QTest::newRow("a late failure replaces Stop's text")
+        << QByteArray("echo 'Job for apache2.service failed.'; exit 1")
+        << texts::startFailed("exit status 1", "Job for apache2.service failed.\n");
+    QTest::newRow("a late success leaves Stop's text") << QByteArray("echo 'Started.'; exit 0") << texts::text("stop_done");
+}
+
+// Start, then Stop while systemctl start still runs; then Start's command ends.
+void PanelTest::lateStartReportsOnlyAFailure()
+{
+    QFETCH(QByteArray, startEnds);
+    QFETCH(QString, output);
+
     StubTools tools;
-    tools.addScript("systemctl",
-                    "[ \"$1\" = stop ] && exit 0\n" + waitForRelease(tools.path(), "systemctl")
-                        + "echo 'Job for apache2.service failed.'; exit 1");
+    tools.addScript("systemctl", "[ \"$1\" = stop ] && exit 0\n" + waitForRelease(tools.path(), "systemctl") + startEnds);
     tools.putFirstOnPath();
 
     QTest::mouseClick(btnstart, Qt::LeftButton);
     QTRY_COMPARE(txtoutput->toPlainText(), texts::text("start_first"));
+    QTRY_VERIFY(readLog(tools).contains("begin systemctl start apache2"));
     QTest::mouseClick(btnstop, Qt::LeftButton);
     QTRY_COMPARE(txtoutput->toPlainText(), texts::text("stop_done"));
     QFile(tools.filePath("release")).open(QIODevice::WriteOnly);
-    QTRY_COMPARE(txtoutput->toPlainText(), texts::startFailed("exit status 1", "Job for apache2.service failed.\n"));
+    QTRY_VERIFY(readLog(tools).contains("end systemctl start apache2"));
+    QVERIFY(backgroundTasksSettled());
+    QCOMPARE(txtoutput->toPlainText(), output);
     QCOMPARE(lbl_msg->text(), texts::status("Stop"));
 }
 
