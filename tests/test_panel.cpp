@@ -15,6 +15,8 @@
 #include <QThread>
 #include <QtTest>
 
+#include <atomic>
+#include <memory>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -59,6 +61,20 @@ bool backgroundTasksSettled()
         return false;
     QCoreApplication::processEvents();
     return true;
+}
+
+// Waits until the click handler has handled every click made so far and
+// what it wrote has reached the output box. A handler reports after its
+// command has ended, so a stand-in that has logged its end may not yet have
+// been reported: a marker the handler passes on after its earlier calls
+// arrives after what they wrote.
+bool clicksHandled()
+{
+    auto arrived = std::make_shared<std::atomic<bool>>(false);
+    QMetaObject::invokeMethod(clickHandlerContext(), [arrived] {
+        QMetaObject::invokeMethod(txtoutput, [arrived] { *arrived = true; }, Qt::QueuedConnection);
+    }, Qt::QueuedConnection);
+    return QTest::qWaitFor([&arrived] { return arrived->load(); }, 10000);
 }
 
 // The kernel's id of the thread that handles clicks, as it tells it itself.
@@ -147,6 +163,9 @@ void PanelTest::initTestCase()
 
 void PanelTest::init()
 {
+    // What an earlier test clicked reports before this one begins, not into it.
+    QVERIFY(clicksHandled());
+    QVERIFY(backgroundTasksSettled());
     // A text no action writes, so that a stale text never passes for a new one.
     txtoutput->setPlainText(QStringLiteral("before"));
 }
