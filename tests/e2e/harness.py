@@ -59,7 +59,8 @@ def require_tools(tools=TOOLS):
     missing = [f"{name} (package {package})" for name, package in tools.items() if shutil.which(name) is None]
     if missing:
         raise MissingTool("needed but not installed: " + ", ".join(missing)
-                          + "; make test installs them")
+                          + "; make test installs them, and a DEP-8 test gets them from its Depends"
+                          " in debian/tests/control")
 
 
 def require_accessibility_bus():
