@@ -8,6 +8,10 @@ PREFIX ?= /usr/local
 
 .PHONY: all deps configure build program run test bench install package clean
 
+# The build's own progress only: no "Entering directory" line for each of the
+# makes that CMake's generator starts (errors are still shown).
+MAKEFLAGS += --no-print-directory
+
 all: build
 
 # What each command needs, from debian/control's build dependencies:

@@ -26,8 +26,8 @@ void exitOnFatalMessage(QtMsgType type, const QMessageLogContext& context, const
 
 int main()
 {
-    if (const auto failure = quitOnInterruptOrTermination())
-        std::fprintf(stderr, "quorvane: SIGINT and SIGTERM will not end the program cleanly: %s\n",
+    if (const auto failure = quitOnInterruptTerminationOrHangup())
+        std::fprintf(stderr, "quorvane: SIGINT, SIGTERM and SIGHUP will not end the program cleanly: %s\n",
                      failure->c_str());
     defaultMessageHandler = qInstallMessageHandler(exitOnFatalMessage);
 

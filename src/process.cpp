@@ -57,9 +57,11 @@ int moveAboveStandardDescriptors(Descriptor& descriptor)
     return 0;
 }
 
-int openNullDevice(Descriptor& out)
+// `access` is O_RDONLY for the child's standard input, so that a tool
+// reading it gets end-of-file, and O_WRONLY for output that is discarded.
+int openNullDevice(int access, Descriptor& out)
 {
-    out.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    out.reset(::open("/dev/null", access | O_CLOEXEC));
     if (out.get() < 0)
         return errno;
     return moveAboveStandardDescriptors(out);
@@ -283,19 +285,20 @@ Outcome Command::execute(Output output) const
     if (lookupFailure_)
         return failed(*lookupFailure_);
 
-    Descriptor nullDevice;
-    if (const int error = openNullDevice(nullDevice))
+    Descriptor nullInput;
+    if (const int error = openNullDevice(O_RDONLY, nullInput))
         return failed(failure_text::stepFailed("open /dev/null", error));
     Descriptor readEnd;
     Descriptor writeEnd;
     if (output == Output::capture) {
         if (const int error = openPipe(readEnd, writeEnd))
             return failed(failure_text::stepFailed("pipe", error));
+    } else if (const int error = openNullDevice(O_WRONLY, writeEnd)) {
+        return failed(failure_text::stepFailed("open /dev/null", error));
     }
-    const int childOutput = output == Output::capture ? writeEnd.get() : nullDevice.get();
 
     SpawnSetup setup;
-    if (const int error = setup.configure(nullDevice.get(), childOutput))
+    if (const int error = setup.configure(nullInput.get(), writeEnd.get()))
         return failed(failure_text::stepFailed("posix_spawn setup", error));
 
     std::vector<char*> argv;
@@ -311,7 +314,7 @@ Outcome Command::execute(Output output) const
     Child child(pid);
     // Only the child may hold the write end now, or the read would never end.
     writeEnd.reset();
-    nullDevice.reset();
+    nullInput.reset();
 
     std::string captured;
     if (output == Output::capture) {

@@ -19,12 +19,14 @@ void exitAsOnClose(int)
 
 } // namespace
 
-std::optional<std::string> quitOnInterruptOrTermination()
+std::optional<std::string> quitOnInterruptTerminationOrHangup()
 {
     struct sigaction action {};
     action.sa_handler = exitAsOnClose;
     sigemptyset(&action.sa_mask);
-    for (const int signal : {SIGINT, SIGTERM}) {
+    // SIGHUP too: a panel started from a terminal, through sudo say, goes
+    // when that terminal is closed, like the other programs started in it.
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         if (::sigaction(signal, &action, nullptr) != 0)
             return failure_text::stepFailed("sigaction", errno);
     }

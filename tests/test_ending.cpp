@@ -1,6 +1,7 @@
-// How the real program ends where no window is shown yet: on SIGTERM during
-// start-up with status 0, and with status 1 and the toolkit's words when
-// there is no display to open its window on. Ending with the window open,
+// How the real program ends where no window is shown yet: on SIGINT, SIGTERM
+// or SIGHUP (its terminal closed) during start-up with status 0, and with
+// status 1 and the toolkit's words when there is no display to open its
+// window on. Ending with the window open,
 // idle, while Stop waits or while a Start task runs, is tested on a real
 // desktop (tests/e2e, class Ending).
 #include <QFile>
@@ -37,12 +38,22 @@ class EndingTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void signalDuringStartUpEndsWithZero_data();
     void signalDuringStartUpEndsWithZero();
     void missingDisplayExitsWithOneAndSaysWhy();
 };
 
+void EndingTest::signalDuringStartUpEndsWithZero_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGINT (Ctrl+C in its terminal)") << SIGINT;
+    QTest::newRow("SIGTERM") << SIGTERM;
+    QTest::newRow("SIGHUP (its terminal closed)") << SIGHUP;
+}
+
 void EndingTest::signalDuringStartUpEndsWithZero()
 {
+    QFETCH(int, signal);
     // An X server that takes the connection and never answers holds the
     // program inside start-up for as long as the test likes.
     QTcpServer silentServer;
@@ -59,8 +70,8 @@ void EndingTest::signalDuringStartUpEndsWithZero()
     panel.start(programPath(), {});
     QVERIFY2(panel.waitForStarted(), qPrintable(panel.errorString()));
 
-    QTRY_VERIFY_WITH_TIMEOUT(catches(panel.processId(), SIGTERM), 20000);
-    QVERIFY(::kill(pid_t(panel.processId()), SIGTERM) == 0);
+    QTRY_VERIFY_WITH_TIMEOUT(catches(panel.processId(), signal), 20000);
+    QVERIFY(::kill(pid_t(panel.processId()), signal) == 0);
     QVERIFY2(panel.waitForFinished(5000), "the program did not end at once");
     QCOMPARE(panel.exitStatus(), QProcess::NormalExit);
     QCOMPARE(panel.exitCode(), 0);

@@ -15,6 +15,8 @@
 #include <QThread>
 #include <QtTest>
 
+#include <atomic>
+#include <memory>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -65,6 +67,20 @@ bool backgroundTasksSettled()
         return false;
     QCoreApplication::processEvents();
     return true;
+}
+
+// Waits until the click handler has handled every click made so far and
+// what it wrote has reached the output box. A handler reports after its
+// command has ended, so a stand-in that has logged its end may not yet have
+// been reported: a marker the handler passes on after its earlier calls
+// arrives after what they wrote.
+bool clicksHandled()
+{
+    auto arrived = std::make_shared<std::atomic<bool>>(false);
+    QMetaObject::invokeMethod(clickHandlerContext(), [arrived] {
+        QMetaObject::invokeMethod(txtoutput, [arrived] { *arrived = true; }, Qt::QueuedConnection);
+    }, Qt::QueuedConnection);
+    return QTest::qWaitFor([&arrived] { return arrived->load(); }, 10000);
 }
 
 // The kernel's id of the thread that handles clicks, as it tells it itself.
@@ -129,7 +145,8 @@ private slots:
     void statusIsPaintedBeforeItsCommandStarts_data();
     void statusIsPaintedBeforeItsCommandStarts();
     void laterClicksWaitTheirTurn();
-    void lateStartFailureReplacesLaterText();
+    void lateStartReportsOnlyAFailure_data();
+    void lateStartReportsOnlyAFailure();
     void windowGrowsToFitAndNeverShrinks_data();
     void windowGrowsToFitAndNeverShrinks();
 
@@ -152,6 +169,9 @@ void PanelTest::initTestCase()
 
 void PanelTest::init()
 {
+    // What an earlier test clicked reports before this one begins, not into it.
+    QVERIFY(clicksHandled());
+    QVERIFY(backgroundTasksSettled());
     // A text no action writes, so that a stale text never passes for a new one.
     txtoutput->setPlainText(QStringLiteral("before"));
 }
@@ -262,7 +282,8 @@ void PanelTest::commandGetsNullInputAndOutputWhereItBelongs_data()
 
 // Under sudo in a terminal, systemctl asks for a password on its standard
 // input if that is a terminal: every command gets the null device instead,
-// whatever the program's own standard input is.
+// whatever the program's own standard input is, and a tool that reads it
+// gets end-of-file at once.
 void PanelTest::commandGetsNullInputAndOutputWhereItBelongs()
 {
     QFETCH(QString, buttonName);
@@ -270,7 +291,9 @@ void PanelTest::commandGetsNullInputAndOutputWhereItBelongs()
 
     StubTools tools;
     const QByteArray report = tools.filePath("report").toUtf8();
+    const QByteArray input = tools.filePath("input").toUtf8();
     const QByteArray body = "targets=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+                            "got=$(wc -c 2>&1); echo \"read $got bytes, status $?\" > '" + input + "'\n"
                             "echo \"$targets\" > '" + report + ".new'; mv '" + report + ".new' '" + report + "'";
     tools.addScript("systemctl", body);
     tools.addScript("killall", body);
@@ -287,6 +310,9 @@ void PanelTest::commandGetsNullInputAndOutputWhereItBelongs()
     const QList<QByteArray> targets = file.readAll().trimmed().split('\n');
     QCOMPARE(targets.size(), 3);
     QCOMPARE(targets[0], QByteArray("/dev/null"));
+    QFile whatItRead(QString::fromUtf8(input));
+    QVERIFY(whatItRead.open(QIODevice::ReadOnly));
+    QCOMPARE(whatItRead.readAll(), QByteArray("read 0 bytes, status 0\n"));
     if (outputShown) {
         QVERIFY2(targets[1].startsWith("pipe:"), targets[1].constData());
         QCOMPARE(targets[2], targets[1]);
@@ -388,20 +414,35 @@ void PanelTest::laterClicksWaitTheirTurn()
     QCOMPARE(lbl_msg->text(), texts::status("Stop"));
 }
 
-void PanelTest::lateStartFailureReplacesLaterText()
+void PanelTest::lateStartReportsOnlyAFailure_data()
 {
+    QTest::addColumn<QByteArray>("startEnds"); // how the held systemctl start ends
+    QTest::addColumn<QString>("output");
+    QTest::newRow("a late failure replaces Stop's text")
+        << QByteArray("echo 'Job for apache2.service failed.'; exit 1")
+        << texts::startFailed("exit status 1", "Job for apache2.service failed.\n");
+    QTest::newRow("a late success leaves Stop's text") << QByteArray("echo 'Started.'; exit 0") << texts::text("stop_done");
+}
+
+// Start, then Stop while systemctl start still runs; then Start's command ends.
+void PanelTest::lateStartReportsOnlyAFailure()
+{
+    QFETCH(QByteArray, startEnds);
+    QFETCH(QString, output);
+
     StubTools tools;
-    tools.addScript("systemctl",
-                    "[ \"$1\" = stop ] && exit 0\n" + waitForRelease(tools.path(), "systemctl")
-                        + "echo 'Job for apache2.service failed.'; exit 1");
+    tools.addScript("systemctl", "[ \"$1\" = stop ] && exit 0\n" + waitForRelease(tools.path(), "systemctl") + startEnds);
     tools.putFirstOnPath();
 
     QTest::mouseClick(btnstart, Qt::LeftButton);
     QTRY_COMPARE(txtoutput->toPlainText(), texts::text("start_first"));
+    QTRY_VERIFY(readLog(tools).contains("begin systemctl start apache2"));
     QTest::mouseClick(btnstop, Qt::LeftButton);
     QTRY_COMPARE(txtoutput->toPlainText(), texts::text("stop_done"));
     QVERIFY(releaseStandIns(tools));
-    QTRY_COMPARE(txtoutput->toPlainText(), texts::startFailed("exit status 1", "Job for apache2.service failed.\n"));
+    QTRY_VERIFY(readLog(tools).contains("end systemctl start apache2"));
+    QVERIFY(backgroundTasksSettled());
+    QCOMPARE(txtoutput->toPlainText(), output);
     QCOMPARE(lbl_msg->text(), texts::status("Stop"));
 }
 

@@ -59,7 +59,8 @@ def require_tools(tools=TOOLS):
     missing = [f"{name} (package {package})" for name, package in tools.items() if shutil.which(name) is None]
     if missing:
         raise MissingTool("needed but not installed: " + ", ".join(missing)
-                          + "; make test installs them")
+                          + "; make test installs them, and a DEP-8 test gets them from its Depends"
+                          " in debian/tests/control")
 
 
 def require_accessibility_bus():
@@ -411,7 +412,8 @@ class Desktop(Session):
         one, windows still map and most of what a test looks at still holds."""
         if self.window_manager_process.poll() is not None:
             raise AssertionError(f"{self.window_manager[0]} ended with status "
-                                 f"{self.window_manager_process.returncode}")
+                                 f"{self.window_manager_process.returncode}; the session's programs said:\n"
+                                 f"{self.said()}")
         return True
 
     def _wait_until_window_manager_maps_windows(self):

@@ -176,6 +176,7 @@ class Ending(OnDesktop):
         "closed by the window manager": lambda panel: panel.close_as_window_manager(),
         "SIGTERM": lambda panel: panel.process.send_signal(signal.SIGTERM),
         "SIGINT": lambda panel: panel.process.send_signal(signal.SIGINT),
+        "SIGHUP, as when its terminal is closed": lambda panel: panel.process.send_signal(signal.SIGHUP),
     }
 
     # What is still at work when the panel is ended: nothing, the click

@@ -81,7 +81,10 @@ class WindowManager(harness.Desktop):
 
     def focus(self, x_window):
         """Asks the window manager to give the window the focus, as a task
-        bar does: kwin keeps it from a new window that never had input."""
+        bar does: kwin keeps it from a new window that never had input.
+        Only a running window manager answers: without one, xdotool would
+        wait for an answer until it is stopped."""
+        self.check_window_manager_running()
         self.xdotool("windowactivate", "--sync", x_window)
         # Named active is not yet focused: xfwm4 takes a key binding for the
         # window it last gave the input focus, which may be one just gone.

@@ -3,14 +3,20 @@ tree: pkexec finds the action by the path it is asked to run, so the
 launcher's Exec line must be "pkexec PROGRAM" and the action's exec.path that
 same PROGRAM, the program installed in the tree; allow_gui must be true, or
 pkexec drops DISPLAY and the panel cannot open; the defaults ask for an
-administrator's password.
+administrator's password. In a menu the entry is told from the ordinary one
+by its Name, and it shows only where pkexec is installed (TryExec), which the
+package only recommends; software centres list it (a launchable of the
+metainfo); and the manual page names the command it runs, for the /usr tree
+the Debian package ships (the page is written for that one).
 
 Usage: /usr/bin/python3 admin_launcher.py ROOT PREFIX
 (ROOT the directory installed into, PREFIX the prefix below it, e.g. /usr).
 Prints each problem and exits 1, or exits 0 in silence."""
 
 import configparser
+import gzip
 import os
+import re
 import shlex
 import sys
 import xml.etree.ElementTree as ElementTree
@@ -18,6 +24,9 @@ import xml.etree.ElementTree as ElementTree
 ACTION = "org.quorvane.quorvane.run-as-root"
 POLICY = "share/polkit-1/actions/org.quorvane.quorvane.policy"
 LAUNCHER = "share/applications/quorvane-admin.desktop"
+ORDINARY_LAUNCHER = "share/applications/quorvane.desktop"
+METAINFO = "share/metainfo/org.quorvane.quorvane.metainfo.xml"
+MANUAL_PAGES = ("share/man/man1/quorvane.1", "share/man/man1/quorvane.1.gz")
 DEFAULTS = {"allow_any": "auth_admin", "allow_inactive": "auth_admin", "allow_active": "auth_admin_keep"}
 EXEC_PATH = "org.freedesktop.policykit.exec.path"
 ALLOW_GUI = "org.freedesktop.policykit.exec.allow_gui"
@@ -51,18 +60,60 @@ def policy_problems(path, program):
     return problems
 
 
-def launcher_problems(path, program):
+def desktop_entry(path):
+    """The keys of the entry's [Desktop Entry] group, or the error reading it."""
     entry = configparser.ConfigParser(interpolation=None, strict=True)
     entry.optionxform = str  # keys are case-sensitive
     try:
         with open(path) as f:
             entry.read_file(f)
-        exec_line = entry["Desktop Entry"]["Exec"]
+        return dict(entry["Desktop Entry"]), None
     except (OSError, configparser.Error, KeyError) as error:
-        return [f"administrator's launcher {path}: no Exec line: {error!r}"]
+        return {}, f"{path}: {error!r}"
+
+
+def launcher_problems(path, ordinary_path, program):
+    entry, error = desktop_entry(path)
+    if error:
+        return [f"administrator's launcher: {error}"]
+    exec_line = entry.get("Exec", "")
+    problems = []
     if shlex.split(exec_line) != ["pkexec", program]:
-        return [f"administrator's launcher: Exec is {exec_line!r}, not 'pkexec {program}'"]
-    return []
+        problems.append(f"administrator's launcher: Exec is {exec_line!r}, not 'pkexec {program}'")
+    if entry.get("TryExec") != "pkexec":
+        problems.append(f"administrator's launcher: TryExec is {entry.get('TryExec')!r}, not 'pkexec': "
+                        "without pkexec it would show and do nothing")
+    ordinary, error = desktop_entry(ordinary_path)
+    if error:
+        problems.append(f"ordinary launcher: {error}")
+    elif entry.get("Name") == ordinary.get("Name"):
+        problems.append(f"administrator's launcher: Name {entry.get('Name')!r} is the ordinary launcher's: "
+                        "a menu would show two entries alike")
+    return problems
+
+
+def metainfo_problems(path):
+    try:
+        launchables = {node.text for node in ElementTree.parse(path).getroot().findall("launchable")}
+    except (OSError, ElementTree.ParseError) as error:
+        return [f"metainfo {path}: {error}"]
+    wanted = {os.path.basename(ORDINARY_LAUNCHER), os.path.basename(LAUNCHER)}
+    return [f"metainfo: no launchable {name}: software centres would not offer it"
+            for name in sorted(wanted - launchables)]
+
+
+def manual_page_problems(usr, program):
+    """The page, as the /usr tree has it, names the administrator's command."""
+    for page in MANUAL_PAGES:
+        path = os.path.join(usr, page)
+        if os.path.exists(path):
+            with (gzip.open if path.endswith(".gz") else open)(path, "rt") as f:
+                text = f.read()
+            named = set(re.findall(r"pkexec (/\S*?)\"?\s", text.replace("\\-", "-")))
+            if named != {program}:
+                return [f"manual page: names {sorted(named)} after pkexec, the launcher runs {program!r}"]
+            return []
+    return [f"no manual page in {usr}"]
 
 
 def main(root, prefix):
@@ -72,7 +123,10 @@ def main(root, prefix):
     if not os.access(os.path.join(root, program.lstrip("/")), os.X_OK):
         problems.append(f"{program} is not installed, which the launcher and the action name")
     problems += policy_problems(os.path.join(usr, POLICY), program)
-    problems += launcher_problems(os.path.join(usr, LAUNCHER), program)
+    problems += launcher_problems(os.path.join(usr, LAUNCHER), os.path.join(usr, ORDINARY_LAUNCHER), program)
+    problems += metainfo_problems(os.path.join(usr, METAINFO))
+    if prefix.rstrip("/") == "/usr":
+        problems += manual_page_problems(usr, program)
     for problem in problems:
         print(problem)
     return 1 if problems else 0

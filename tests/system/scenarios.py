@@ -34,6 +34,8 @@ RULES_DIR = "/etc/polkit-1/rules.d"
 GROUP = "quorvane"  # the group the example rule lets manage apache2.service
 VISITOR = "visitor"  # an ordinary user with no rights
 KEEPER = "keeper"  # an ordinary user in GROUP
+# A unit the example rule does not name, written for the test and removed after it.
+OTHER_UNIT = "/run/systemd/system/zz-quorvane-test-other.service"
 BROKEN_CONF = "/etc/apache2/conf-enabled/zz-quorvane-test-broken.conf"
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 WAIT = 20.0  # seconds; every wait below polls up to this long
@@ -327,6 +329,25 @@ def keeper_allowed_by_the_example_rule(panel):
     timed(KEEPER, "Restart", started, f" (MainPID {before['MainPID']} -> {after['MainPID']})")
 
 
+def keeper_refused_what_the_rule_does_not_name(panel):
+    """The example rule grants its group start, stop and restart of apache2.service,
+    and nothing else: polkit refuses the keeper another unit and another verb."""
+    other = os.path.basename(OTHER_UNIT)
+    with open(OTHER_UNIT, "w") as unit:
+        unit.write("[Service]\nType=oneshot\nRemainAfterExit=yes\nExecStart=/bin/true\n")
+    must("systemctl", "daemon-reload")
+    try:
+        # systemctl ends with a failure status when polkit refuses it.
+        for command in (("systemctl", "start", other), ("systemctl", "reload", "apache2")):
+            status, words = run(*command, user=KEEPER)
+            show(f"{' '.join(command)} as {KEEPER}", status, words)
+            assert status != 0, f"{' '.join(command)} as {KEEPER} was allowed"
+        assert run("systemctl", "is-active", other)[1].strip() == "inactive", f"{other} was started"
+    finally:
+        os.remove(OTHER_UNIT)
+        must("systemctl", "daemon-reload")
+
+
 def set_up_users():
     """Each DEP-8 test of an ordinary user sets them up, on a system where
     the other may have done so already."""
@@ -345,7 +366,7 @@ PLAN = [
     (None, [root_stop, root_kill_with_nothing_running, root_start, root_restart, root_kill,
             root_restart_with_broken_configuration, root_start_with_broken_configuration]),
     (VISITOR, [visitor_refused_everything]),
-    (KEEPER, [keeper_allowed_by_the_example_rule]),
+    (KEEPER, [keeper_allowed_by_the_example_rule, keeper_refused_what_the_rule_does_not_name]),
 ]
 
 
