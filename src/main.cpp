@@ -1,3 +1,4 @@
+#include "accessibility_bus.h"
 #include "panel.h"
 #include "quit_signals.h"
 
@@ -30,6 +31,9 @@ int main()
         std::fprintf(stderr, "quorvane: SIGINT, SIGTERM and SIGHUP will not end the program cleanly: %s\n",
                      failure->c_str());
     defaultMessageHandler = qInstallMessageHandler(exitOnFatalMessage);
+
+    // For the toolkit only: the program's own logic reads no environment.
+    pointToolkitAtDisplaysAccessibilityBus();
 
     // The program takes no command-line options, not even the toolkit's own.
     static char name[] = "quorvane";

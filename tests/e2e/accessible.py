@@ -46,6 +46,12 @@ def connect(session):
     pyatspi = module
 
 
+def applications_of(pid):
+    """What the accessibility bus's registry lists for this process."""
+    return [application for application in pyatspi.Registry.getDesktop(0)
+            if application is not None and application.get_process_id() == pid]
+
+
 def states(accessible):
     return {pyatspi.stateToString(state) for state in accessible.getState().getStates()}
 
@@ -90,11 +96,10 @@ class Window:
 
     def _find_frame(self):
         self.program.check_running("showing its window")
-        for application in pyatspi.Registry.getDesktop(0):
-            if application is not None and application.get_process_id() == self.program.process.pid:
-                for window in application:
-                    if window is not None and window.name == harness.window_title() and "showing" in states(window):
-                        return window
+        for application in applications_of(self.program.process.pid):
+            for window in application:
+                if window is not None and window.name == harness.window_title() and "showing" in states(window):
+                    return window
         return None
 
     def size(self):

@@ -8,6 +8,7 @@ with QUORVANE_BINARY naming the built program."""
 import os
 import sys
 import tempfile
+import types
 import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
@@ -17,6 +18,9 @@ import harness  # noqa: E402
 from accessible import extents, press, states, text_of  # noqa: E402
 from harness import Desktop, Program, StandIns, wait_until  # noqa: E402
 from texts import BUTTONS, LONG_OUTPUT, PRINT_LONG_OUTPUT  # noqa: E402
+
+# The Qt the program was built with, as CMake found it.
+QT_VERSION = tuple(int(part) for part in os.environ.get("QUORVANE_QT_VERSION", "0").split("."))
 
 
 class ScreenReader(unittest.TestCase):
@@ -72,6 +76,49 @@ class ScreenReader(unittest.TestCase):
         wait_until(lambda: LONG_OUTPUT[-1] in text_of(texts[0]), "the long output")
         # The box has room for every line at full length.
         self.assertEqual(self.window.hidden_parts(texts[0], LONG_OUTPUT), [])
+
+    def test_reached_without_a_session_bus_through_the_displays_property(self):
+        """As under pkexec: no session bus, and no word of the accessibility
+        bus but the X root window's AT_SPI_BUS property, which at-spi2-core
+        sets for such programs; nor is Qt told to serve the bus regardless.
+        The panel connects to the bus the property names. Qt 6.4 then never
+        serves it: told an address, it announces "enabled" while its bridge
+        is still being made and not yet listening, so the window stays
+        unpublished; Qt 6.8 serves it."""
+        address = self.desktop.run("dbus-send", "--session", "--print-reply=literal", "--dest=org.a11y.Bus",
+                                   "/org/a11y/bus", "org.a11y.Bus.GetAddress", check=True).strip()
+        self.desktop.run("xprop", "-root", "-f", "AT_SPI_BUS", "8s", "-set", "AT_SPI_BUS", address, check=True)
+        without_session_bus = types.SimpleNamespace(
+            env={k: v for k, v in self.desktop.env.items() if k != "DBUS_SESSION_BUS_ADDRESS"})
+        stand_ins = StandIns(tempfile.mkdtemp(dir=self.desktop.dir))
+        program = Program(without_session_bus, stand_ins)
+        self.addCleanup(program.close)
+        wait_until(lambda: program.check_running("connecting") or program.process.pid in self.clients(address),
+                   "quorvane to connect to the accessibility bus the root window names",
+                   seen=lambda: self.clients(address))
+        if QT_VERSION < (6, 8):
+            wait_until(lambda: self.desktop.run("xdotool", "search", "--onlyvisible", "--pid",
+                                                str(program.process.pid)).split(), "quorvane's window on the display")
+            self.assertEqual(accessible.applications_of(program.process.pid), [],
+                             f"Qt {QT_VERSION} published the window after all: the README's screen-reader "
+                             "table and this test are out of date")
+            return
+        window = accessible.Window(program)
+        buttons, labels, _ = window.widgets()
+        self.assertEqual([b.name for b in buttons], BUTTONS)
+        self.assertEqual([label.name for label in labels], ["order:", "version: 1.0 Alpha"])
+        accessible.check_every_button(self, window, stand_ins)
+
+    def clients(self, address):
+        """The process ids of the connections on the bus at this address."""
+        def call(method, *arguments):
+            return self.desktop.run("dbus-send", f"--bus={address}", "--print-reply=literal",
+                                    "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                    f"org.freedesktop.DBus.{method}", *arguments).split()
+        # A connection that went away since the list was made answers nothing.
+        pids = (call("GetConnectionUnixProcessID", f"string:{name}") for name in call("ListNames")
+                if name.startswith(":"))
+        return {int(pid[-1]) for pid in pids if pid}
 
 
 if __name__ == "__main__":

@@ -56,10 +56,22 @@ def offer(container, deb):
 def run_launcher(release, container, figures):
     """Runs launcher.py inside: the administrator's launcher of the installed
     package, authorised and refused, on X and in Wayland sessions."""
+    run_inside(release, container, figures, "launcher", "the administrator's launcher")
+
+
+def run_dialogs(release, container, figures):
+    """Runs dialogs.py inside: the graphical agents' password dialogs in
+    front of the administrator's launcher, in a logind session on a seat."""
+    run_inside(release, container, figures, "dialogs", "the password dialogs", release)
+
+
+def run_inside(release, container, figures, name, what, *arguments):
+    """Runs system/NAME.py inside; adds its time to `figures` as NAME."""
     started = time.monotonic()
-    status, _ = container.run("/usr/bin/python3", f"{INSIDE}/system/launcher.py", capture=False, timeout=None)
+    status, _ = container.run("/usr/bin/python3", f"{INSIDE}/system/{name}.py", *arguments, capture=False,
+                              timeout=None)
     if status != 0:
         journal = container.run("journalctl", "--no-pager", "-n", "60", "-u", "apache2", "-u", "polkit")[1]
         log(f"{release}: the container's journal for apache2 and polkit:\n{journal}")
-        raise AssertionError(f"{release}: the administrator's launcher failed ({status})")
-    figures.append(f"launcher {time.monotonic() - started:.1f} s")
+        raise AssertionError(f"{release}: {what} failed ({status})")
+    figures.append(f"{name} {time.monotonic() - started:.1f} s")

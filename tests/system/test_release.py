@@ -13,8 +13,10 @@ Apache, as root, as a user with no rights and as a user the example polkit
 rule lets manage apache2.service;
 then launcher.py runs the administrator's launcher as an ordinary user,
 authorised by polkit and refused, on X and in the user's mutter and kwin
-Wayland sessions (on every release but unstable, which gets what Debian's
-checks of an upload run: guard.UPLOAD_CHECKS_ONLY).
+Wayland sessions, and dialogs.py drives the graphical polkit agents'
+password dialogs in front of it (agents.py names them per release); on
+every release but unstable, which gets what Debian's checks of an upload
+run (guard.UPLOAD_CHECKS_ONLY).
 
 Usage, as root: /usr/bin/python3 test_release.py RELEASE SOURCE_DIR BUDGET
 (seconds). Exits 77 (skipped) when it cannot run here (not root, a chroot,
@@ -24,11 +26,12 @@ QUORVANE_TEST_CACHE overrides the cache directory."""
 import sys
 import time
 
+import agents
 import dep8
 import guard
 import packages
 import roots
-from booted import booted, run_launcher
+from booted import booted, run_dialogs, run_launcher
 from guard import log
 
 
@@ -37,12 +40,13 @@ def prove(scratch, release, source_dir):
     figures = []
     sources = packages.Sources(source_dir, scratch)
     built = packages.package(release, sources, scratch, figures)
-    needed = built.names_depended_on() + dep8.test_dependencies(sources.dir)
+    needed = built.names_depended_on() + dep8.test_dependencies(sources.dir) + agents.packages(release)
     with roots.boot_root(release, needed, figures) as root:
         with booted(release, root, [built.deb], scratch, figures) as container:
             dep8.run(release, container, built.deb, figures)
             if release not in guard.UPLOAD_CHECKS_ONLY:
                 run_launcher(release, container, figures)
+                run_dialogs(release, container, figures)
     log(f"{release} figures: {'; '.join(figures)}; total {time.monotonic() - began:.1f} s")
     return 0
 
