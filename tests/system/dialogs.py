@@ -11,8 +11,11 @@ For each agent installed:
   root, and its KILL kills the real Apache;
 - dismissed with Escape, pkexec refuses: nothing starts, nothing is left;
 - a wrong password, then the right one, opens it;
-- launched again at once, whether the dialog asks again.
-A screenshot of the first dialog is kept in the results directory.
+- launched twice in a row through sh -c and through GIO's launcher
+  (gio launch): whether pkexec keeps a living parent, whether the panel
+  opens, whether the second launch asks again.
+The dialog must show the panel's icon; its picture is kept in the results
+directory.
 
 Run inside the container as root with Debian's /usr/bin/python3:
 python3 dialogs.py RELEASE, every agent agents.py names for RELEASE.
@@ -241,6 +244,7 @@ def close_panel(desktop, session, number, panel_pid):
 
 
 def with_password(desktop, session, agent, line):
+    """The dialog shows the icon; the password opens the panel as root, whose KILL kills Apache."""
     scenarios.must("systemctl", "reset-failed", scenarios.UNIT)
     number = session.launch(line)
     dialog = Dialog(desktop, session)
@@ -257,13 +261,15 @@ def with_password(desktop, session, agent, line):
     after = scenarios.state()
     status = close_panel(desktop, session, number, pid)
     print(f"dialog {agent}: launch {line!r} with sh -c in {USER}'s session ({session.session}): the dialog "
-          f"{dialog.title!r} showed, with {icon} pixels of the icon's colour (picture {shot}); {ADMIN}'s password typed and Enter pressed: quorvane ran "
-          f"as uid 0 (pid {pid}); KILL killed apache2 (MainPID {killed_from['MainPID']} -> {after['MainPID']}, "
+          f"{dialog.title!r} showed, with {icon} pixels of the icon's colour (picture {shot}); {ADMIN}'s "
+          f"password typed and Enter pressed: quorvane ran as uid 0 (pid {pid}); KILL killed apache2 "
+          f"(MainPID {killed_from['MainPID']} -> {after['MainPID']}, "
           f"NRestarts {killed_from['NRestarts']} -> {after['NRestarts']}); closed, the launch ended with {status}",
           flush=True)
 
 
 def cancelled(desktop, session, agent, line):
+    """Escape: pkexec refuses, nothing starts, nothing of the user's is left."""
     before = scenarios.state()
     left_before = set(launcher.users_processes())
     number = session.launch(line)
