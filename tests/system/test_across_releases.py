@@ -29,7 +29,7 @@ import time
 import dep8
 import guard
 import packages
-import roots
+import test_release
 from booted import booted, offer
 from guard import log
 
@@ -74,13 +74,12 @@ def cross(scratch, source_dir):
     figures = {release: [] for release in RELEASES}
     sources = packages.Sources(source_dir, scratch)
     built = {release: packages.package(release, sources, scratch, figures[release]) for release in RELEASES}
-    tested = dep8.test_dependencies(sources.dir)  # as in the roots test_release.py boots
     for release in RELEASES:
         older = RELEASES[:RELEASES.index(release)]
         newer = refusing(release)
         if not older and not newer:
             continue
-        with roots.boot_root(release, built[release].names_depended_on() + tested, figures[release]) as root:
+        with test_release.boot_root(release, built[release], sources, figures[release]) as root:
             with booted(release, root, [built[other].deb for other in older + newer], scratch,
                         figures[release]) as container:
                 for other in newer:

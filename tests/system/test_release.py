@@ -35,13 +35,20 @@ from booted import booted, run_dialogs, run_launcher
 from guard import log
 
 
+def boot_root(release, built, sources, figures):
+    """The root this test boots for `release`: what the package's Depends,
+    its DEP-8 tests' Depends and the dialogs' agents name. The test across
+    releases boots the same one, so that no second root is made for it."""
+    needed = built.names_depended_on() + dep8.test_dependencies(sources.dir) + agents.packages(release)
+    return roots.boot_root(release, needed, figures)
+
+
 def prove(scratch, release, source_dir):
     began = time.monotonic()
     figures = []
     sources = packages.Sources(source_dir, scratch)
     built = packages.package(release, sources, scratch, figures)
-    needed = built.names_depended_on() + dep8.test_dependencies(sources.dir) + agents.packages(release)
-    with roots.boot_root(release, needed, figures) as root:
+    with boot_root(release, built, sources, figures) as root:
         with booted(release, root, [built.deb], scratch, figures) as container:
             dep8.run(release, container, built.deb, figures)
             if release not in guard.UPLOAD_CHECKS_ONLY:
