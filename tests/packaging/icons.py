@@ -1,7 +1,7 @@
 """Checks that every icon the installed desktop entries and polkit actions
 name is found by a desktop with or without an SVG loader: the SVG in
 hicolor's scalable directory, and PNG renditions of it, among them the
-48 x 48 one that the icon theme specification asks every application to
+48 x 48 one that freedesktop.org's icon theme standard asks every application to
 install. Each PNG must have the size its directory names, which is all
 that an icon theme's lookup trusts.
 
