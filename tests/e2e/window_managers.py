@@ -33,10 +33,9 @@ SCHEMAS = "/usr/share/glib-2.0/schemas"
 OPENS_MENU = "opens a menu"
 CLOSES_MENU = "closes the menu"
 STARTS_RESIZE = "moves the pointer onto the window"
-# Seconds an answer is awaited before an action counts as not offered, on a
-# window it may not be offered for (the panel, which cannot be resized); on
-# one it must be offered for, as long as anything is awaited: a window
-# manager on a busy machine may take longer to answer, not refuse.
+# Seconds an answer is awaited before an action counts as not offered; on a
+# window it must be offered for, the keys are then pressed once more and the
+# answer awaited as long as anything (perform()).
 NOT_OFFERED_AFTER = 3.0
 
 
@@ -101,26 +100,39 @@ class WindowManager(harness.Desktop):
         once the window manager has answered the one before. Returns False
         if the last step went unanswered (a menu entry or a key binding
         that this window manager does not offer for the window), having
-        closed any menu left open; when the action must be `offered`, an
-        answer is awaited as long as any other."""
+        closed any menu left open; when the action must be `offered`, its
+        keys are pressed again once before it counts as not offered."""
         at_start = self.visible_windows()
         for keys, answer in action:
             shown = self.visible_windows()
-            if answer == STARTS_RESIZE:
-                self.xdotool("mousemove", "0", "0")
-            self.press_keys(keys)
+            self._press_for(keys, answer)
             if answer == OPENS_MENU:
                 wait_until(lambda: self.visible_windows() - shown, f"{self.program} to open a menu after {keys}")
             elif answer in (CLOSES_MENU, STARTS_RESIZE):
                 answered = {CLOSES_MENU: lambda: not self.visible_windows() >= shown,
                             STARTS_RESIZE: lambda: "x:0 y:0 " not in self.run("xdotool", "getmouselocation")}
                 try:
-                    wait_until(answered[answer], f"{self.program} to answer {keys}",
-                               **({} if offered else {"timeout": NOT_OFFERED_AFTER}))
+                    wait_until(answered[answer], f"{self.program} to answer {keys}", timeout=NOT_OFFERED_AFTER)
                 except AssertionError:
-                    self.close_menus(at_start)
-                    return False
+                    if not offered:
+                        self.close_menus(at_start)
+                        return False
+                    # xfwm4 now and then lets an Alt+F8 pressed just after
+                    # a window got the focus go unanswered, however long it
+                    # is awaited (seen in package builds on Debian 12); a
+                    # user whose key did nothing presses it again.
+                    self._press_for(keys, answer)
+                    try:
+                        wait_until(answered[answer], f"{self.program} to answer {keys} pressed again")
+                    except AssertionError:
+                        self.close_menus(at_start)
+                        return False
         return True
+
+    def _press_for(self, keys, answer):
+        if answer == STARTS_RESIZE:
+            self.xdotool("mousemove", "0", "0")
+        self.press_keys(keys)
 
     def close_menus(self, shown_before):
         """Escape closes one menu level a press (kwin's window menu has two);
