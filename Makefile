@@ -56,7 +56,7 @@ bench: configure
 # PREFIX=/usr installs into /usr; DESTDIR=/some/root stages below that root.
 # The installed program is stripped; the one in $(BUILD_DIR) keeps its debug information.
 install: build
-	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix $(PREFIX) --strip
+	@DESTDIR="$(DESTDIR)" tools/install-tree cmake $(BUILD_DIR) $(PREFIX)
 
 # The Debian source and binary packages, built with dpkg-buildpackage (which
 # runs the tests, as Debian's package builds do, unless DEB_BUILD_OPTIONS

@@ -1,7 +1,10 @@
 """Checks the administrator's launcher and its polkit action in an installed
 tree: pkexec finds the action by the path it is asked to run, so the
-launcher's Exec line must be "pkexec PROGRAM" and the action's exec.path that
-same PROGRAM, the program installed in the tree; allow_gui must be true, or
+launcher's Exec line must run the installed script that runs "pkexec PROGRAM"
+and the action's exec.path must be that same PROGRAM, the program installed
+in the tree. pkexec refuses a caller whose parent has ended, which is what
+desktops' launchers leave it, so the script must stay pkexec's parent, and
+end with its status (checked by running it with a stand-in pkexec); allow_gui must be true, or
 pkexec drops DISPLAY and the panel cannot open; the defaults ask for an
 administrator's password. In a menu the entry is told from the ordinary one
 by its Name, and it shows only where pkexec is installed (TryExec), which the
@@ -18,12 +21,15 @@ import gzip
 import os
 import re
 import shlex
+import subprocess
 import sys
+import tempfile
 import xml.etree.ElementTree as ElementTree
 
 ACTION = "org.quorvane.quorvane.run-as-root"
 POLICY = "share/polkit-1/actions/org.quorvane.quorvane.policy"
 LAUNCHER = "share/applications/quorvane-admin.desktop"
+PKEXEC_SCRIPT = "libexec/quorvane/quorvane-pkexec"
 ORDINARY_LAUNCHER = "share/applications/quorvane.desktop"
 METAINFO = "share/metainfo/org.quorvane.quorvane.metainfo.xml"
 MANUAL_PAGES = ("share/man/man1/quorvane.1", "share/man/man1/quorvane.1.gz")
@@ -72,18 +78,57 @@ def desktop_entry(path):
         return {}, f"{path}: {error!r}"
 
 
-def launcher_problems(path, ordinary_path, program):
-    entry, error = desktop_entry(path)
+# A stand-in for pkexec: records its parent and its arguments, and ends with 7.
+STAND_IN_PKEXEC = """#!/bin/sh
+printf '%s\\n' "$PPID" "$@" > "$QUORVANE_TEST_SAID"
+exit 7
+"""
+
+
+def pkexec_script_problems(root, script, program):
+    """Runs the installed script with a stand-in pkexec first on PATH."""
+    path = os.path.join(root, script.lstrip("/"))
+    if not os.access(path, os.X_OK):
+        return [f"administrator's launcher: its script {script} is not an installed program"]
+    with tempfile.TemporaryDirectory() as stand_ins:
+        with open(os.path.join(stand_ins, "pkexec"), "w") as f:
+            f.write(STAND_IN_PKEXEC)
+        os.chmod(os.path.join(stand_ins, "pkexec"), 0o755)
+        said_path = os.path.join(stand_ins, "said")
+        env = {"PATH": f"{stand_ins}:/usr/bin:/bin", "QUORVANE_TEST_SAID": said_path}
+        script_process = subprocess.Popen([path], env=env, stdin=subprocess.DEVNULL)
+        status = script_process.wait()
+        try:
+            with open(said_path) as f:
+                parent, *arguments = f.read().splitlines()
+        except (OSError, ValueError):
+            return [f"administrator's launcher: {script} never ran pkexec (status {status})"]
+    problems = []
+    if arguments != [program]:
+        problems.append(f"administrator's launcher: {script} runs pkexec {arguments}, not [{program!r}]")
+    if parent != str(script_process.pid):
+        problems.append(f"administrator's launcher: pkexec's parent is {parent}, not {script} "
+                        f"({script_process.pid}): started from a menu, pkexec would find its parent gone")
+    if status != 7:
+        problems.append(f"administrator's launcher: {script} ended with {status}, pkexec with 7")
+    return problems
+
+
+def launcher_problems(root, prefix, program):
+    usr = os.path.join(root, prefix.lstrip("/"))
+    entry, error = desktop_entry(os.path.join(usr, LAUNCHER))
     if error:
         return [f"administrator's launcher: {error}"]
     exec_line = entry.get("Exec", "")
+    script = os.path.join(prefix, PKEXEC_SCRIPT)
     problems = []
-    if shlex.split(exec_line) != ["pkexec", program]:
-        problems.append(f"administrator's launcher: Exec is {exec_line!r}, not 'pkexec {program}'")
+    if shlex.split(exec_line) != [script]:
+        problems.append(f"administrator's launcher: Exec is {exec_line!r}, not {script!r}")
+    problems += pkexec_script_problems(root, script, program)
     if entry.get("TryExec") != "pkexec":
         problems.append(f"administrator's launcher: TryExec is {entry.get('TryExec')!r}, not 'pkexec': "
                         "without pkexec it would show and do nothing")
-    ordinary, error = desktop_entry(ordinary_path)
+    ordinary, error = desktop_entry(os.path.join(usr, ORDINARY_LAUNCHER))
     if error:
         problems.append(f"ordinary launcher: {error}")
     elif entry.get("Name") == ordinary.get("Name"):
@@ -123,7 +168,7 @@ def main(root, prefix):
     if not os.access(os.path.join(root, program.lstrip("/")), os.X_OK):
         problems.append(f"{program} is not installed, which the launcher and the action name")
     problems += policy_problems(os.path.join(usr, POLICY), program)
-    problems += launcher_problems(os.path.join(usr, LAUNCHER), os.path.join(usr, ORDINARY_LAUNCHER), program)
+    problems += launcher_problems(root, prefix, program)
     problems += metainfo_problems(os.path.join(usr, METAINFO))
     if prefix.rstrip("/") == "/usr":
         problems += manual_page_problems(usr, program)

@@ -6,9 +6,10 @@ in the container's root. A release without an entry is not tried there."""
 AGENTS = {
     "debian12": [("lxpolkit", "/usr/bin/lxpolkit", "lxpolkit")],  # LXDE's
 }
-# GIO's desktop-entry launcher (gio launch), which GNOME, Cinnamon, MATE and
-# Xfce start entries through.
-TOOLS = ["libglib2.0-bin"]
+# The desktops' launchers of desktop entries: GIO's (gio launch), which
+# GNOME, Cinnamon, MATE and Xfce start entries through, and KDE's (kioclient
+# exec), Plasma's.
+TOOLS = ["libglib2.0-bin", "kde-cli-tools"]
 
 
 def packages(release):

@@ -220,15 +220,15 @@ class DialogPanel(scenarios.InstalledPanel):
 
 
 def panel_of(session, number):
-    """The pid of quorvane once pkexec, the child of launch `number`'s shell, has become it."""
+    """The pid of quorvane once pkexec, run by launch `number`'s shell through the entry's script, has become it."""
     shell = session.shell_pid(number)
 
     def panel():
         if session.status(number) is not None:
             raise AssertionError(f"the launch ended ({session.status(number)}) before the panel ran; "
                                  f"it printed:\n{session.said(number)}")
-        children = [pid for pid in harness.descendants(shell) if harness.parent_of(pid) == shell]
-        return children and harness.process_name(children[0]) == "quorvane" and children[0]
+        panels = [pid for pid in harness.descendants(shell) if harness.process_name(pid) == "quorvane"]
+        return panels and panels[0]
     return wait_until(panel, "pkexec to start quorvane", timeout=WAIT)
 
 
@@ -314,12 +314,14 @@ def wrong_then_right(desktop, session, agent, line):
 
 
 # How desktops start an entry, as lines for the session's shell: the Exec
-# line itself (sh -c, as above), and GIO's launcher, which GNOME, Cinnamon,
-# MATE and Xfce start entries through.
+# line itself (sh -c, as above); GIO's launcher, which GNOME, Cinnamon, MATE
+# and Xfce start entries through; and KDE's, through which Plasma does. Both
+# end before the program they start, which is left without its parent.
 # "{exec}" stands for the Exec line.
 LAUNCHERS = [
     ("sh -c", "{exec}"),
     ("gio launch", f"gio launch {launcher.LAUNCHER}"),
+    ("kioclient exec", f"kioclient exec {launcher.LAUNCHER}"),
 ]
 
 

@@ -127,10 +127,10 @@ def panels_running():
 
 
 class Launched:
-    """The launcher's Exec line run by USER, as the user's desktop runs it:
-    from a process of the user's that waits for it (pkexec acts for its
-    parent), with the variables of the user's session; pkexec keeps DISPLAY
-    and XAUTHORITY of them. Once pkexec has replaced itself with the
+    """The launcher's Exec line run by USER, as the user's desktop runs it,
+    with the variables of the user's session (pkexec keeps DISPLAY and
+    XAUTHORITY of them): `process` becomes the entry's script, pkexec's
+    parent, which pkexec acts for. Once pkexec has replaced itself with the
     program, `pid` is the panel's."""
 
     def __init__(self, session_env, log_path, gated=False):
@@ -143,7 +143,7 @@ class Launched:
         env.update(PATH=scenarios.PATH, HOME=entry.pw_dir, USER=USER, LOGNAME=USER)
         self.log_path = log_path
         # Gated, it waits for go() before it runs the line.
-        script = ('read go; ' if gated else '') + '"$@"; exit $?'
+        script = ('read go; ' if gated else '') + 'exec "$@"'
         with open(self.log_path, "wb") as log:
             self.process = subprocess.Popen(["sh", "-c", script, "launcher", *argv], env=env, cwd=entry.pw_dir,
                                             stdin=subprocess.PIPE if gated else subprocess.DEVNULL, stdout=log,
