@@ -11,9 +11,12 @@ For each agent installed:
   root, and its KILL kills the real Apache;
 - dismissed with Escape, pkexec refuses: nothing starts, nothing is left;
 - a wrong password, then the right one, opens it;
-- launched twice in a row through sh -c and through GIO's launcher
-  (gio launch): whether pkexec keeps a living parent, whether the panel
-  opens, whether the second launch asks again.
+- launched twice in a row through sh -c and through GIO's and KDE's
+  launchers (gio launch, kioclient exec): whether pkexec keeps a living
+  parent, whether the panel opens, whether the second launch asks again;
+- in front of the first agent, whether the user's screen reader reaches
+  the panel opened as root (launcher.screen_reader), the session having
+  started its accessibility bus as desktops do.
 The dialog must show the panel's icon; its picture is kept in the results
 directory.
 
@@ -21,9 +24,11 @@ Run inside the container as root with Debian's /usr/bin/python3:
 python3 dialogs.py RELEASE, every agent agents.py names for RELEASE.
 Prints the lines to quote: "dialog AGENT: ..."."""
 
+import configparser
 import json
 import os
 import pwd
+import shlex
 import shutil
 import subprocess
 import sys
@@ -123,8 +128,21 @@ class SeatSession:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+# What desktops start first in a session, from at-spi2-core: the user's
+# accessibility bus, which names itself on the X display's root window.
+ACCESSIBILITY_AUTOSTART = "/etc/xdg/autostart/at-spi-dbus-bus.desktop"
+
+
+def accessibility_bus_launcher():
+    entry = configparser.ConfigParser(interpolation=None)
+    with open(ACCESSIBILITY_AUTOSTART) as f:
+        entry.read_file(f)
+    return shlex.split(entry["Desktop Entry"]["Exec"])
+
+
 def serve(directory, agent):
-    """In USER's session: starts the agent, then runs each line written to
+    """In USER's session: starts the accessibility bus, as the desktop's
+    session does, and the agent, then runs each line written to
     directory/commands with sh -c, recording its pid, output and status."""
     def path(name):
         return os.path.join(directory, name)
@@ -134,6 +152,9 @@ def serve(directory, agent):
             f.write(text)
         os.replace(path(name + ".new"), path(name))
 
+    os.environ.setdefault("DBUS_SESSION_BUS_ADDRESS", f"unix:path={os.environ['XDG_RUNTIME_DIR']}/bus")
+    with open(path("accessibility-bus.log"), "wb") as log:
+        subprocess.Popen(accessibility_bus_launcher(), stdin=subprocess.DEVNULL, stdout=log, stderr=log)
     with open(path("agent.log"), "wb") as log:
         agent_process = subprocess.Popen([agent], stdin=subprocess.DEVNULL, stdout=log, stderr=log)
     record("agent.pid", str(agent_process.pid))
@@ -382,12 +403,36 @@ def through_launchers(desktop, session, agent, exec_line):
               f"{'opened' if second[2] else 'NOT opened'}", flush=True)
 
 
-def try_agent(agent, program):
+class SeatView:
+    """What launcher.screen_reader needs to know of the seat's session."""
+
+    def __init__(self, desktop, session):
+        entry = pwd.getpwnam(USER)
+        runtime = f"/run/user/{entry.pw_uid}"
+        self.env = dict(DISPLAY=desktop.env["DISPLAY"], DBUS_SESSION_BUS_ADDRESS=f"unix:path={runtime}/bus",
+                        XDG_RUNTIME_DIR=runtime, HOME=entry.pw_dir, LC_ALL="C.UTF-8", USER=USER)
+        self.dir = session.dir
+
+
+def screen_reader(desktop, session, agent, line):
+    """Whether the user's screen reader reaches the panel that the dialog
+    opened as root."""
+    named = launcher.named_accessibility_bus(desktop)
+    number = session.launch(line)
+    Dialog(desktop, session).type(ADMIN_PASSWORD, "Return")
+    pid = panel_of(session, number)
+    launcher.screen_reader(SeatView(desktop, session), pid, named)
+    close_panel(desktop, session, number, pid)
+
+
+def try_agent(agent, program, first):
     with Desktop() as desktop:
         session = SeatSession(desktop, program)
         try:
             line = launcher.exec_line()[0]
-            for part in (with_password, cancelled, wrong_then_right, through_launchers):
+            # The screen reader is measured once, in front of the first agent.
+            for part in (with_password, cancelled, wrong_then_right, through_launchers) + \
+                    ((screen_reader,) if first else ()):
                 part(desktop, session, agent, line)
         except BaseException:
             print(f"--- {agent} said:\n{session.read('agent.log')}--- end", flush=True)
@@ -406,9 +451,9 @@ def main(release):
     launcher.set_up_user()
     launcher.set_up_administrator()
     launcher.allow(False)
-    for agent, program, package in chosen:
+    for number, (agent, program, package) in enumerate(chosen):
         assert os.access(program, os.X_OK), f"dialog {agent}: {program} is not installed (package {package})"
-        try_agent(agent, program)
+        try_agent(agent, program, first=number == 0)
     print("dialogs: all agents passed", flush=True)
 
 

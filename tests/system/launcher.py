@@ -551,7 +551,15 @@ TOLD_ROOT_PANELS = [
 LATE = 5.0  # seconds a panel that is not on the bus yet once the user's own is there is given to come
 
 
-def screen_reader(session, root_pid):
+def named_accessibility_bus(session):
+    """The accessibility bus the session's X display names on its root
+    window (AT_SPI_BUS), which the root panel's start-up reads, or None."""
+    said = session.run("xprop", "-root", "AT_SPI_BUS")
+    named = re.search(r'AT_SPI_BUS\(STRING\) = "(.*)"', said)
+    return named.group(1) if named else None
+
+
+def screen_reader(session, root_pid, named_at_start):
     """Whether the user's screen reader reaches the root panel. The user's
     session says a screen reader runs (as Orca does, through the
     accessibility bus's ScreenReaderEnabled, or IsEnabled where that is
@@ -559,7 +567,8 @@ def screen_reader(session, root_pid):
     panels told the user's buses as sudo can tell them, are put beside the
     launcher's; the applications on the user's accessibility bus are listed
     as the user's screen reader lists them. The user's own panel must be
-    there, or the measure means nothing; the others are reported."""
+    there, or the measure means nothing; the others are reported, with
+    the bus the X display named when the root panel started."""
     user_env = {name: session.env[name] for name in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "XAUTHORITY",
                                                      "XDG_RUNTIME_DIR", "HOME", "LC_ALL", "USER") if name in session.env}
     user_env["PATH"] = scenarios.PATH
@@ -591,8 +600,10 @@ def screen_reader(session, root_pid):
     own = start("own-panel", user_env, user_ids())
     told = []
     for how, variable in TOLD_ROOT_PANELS:
-        env = dict(DISPLAY=session.env["DISPLAY"], XAUTHORITY=session.env["XAUTHORITY"], HOME="/root",
-                   PATH=scenarios.PATH, LC_ALL="C.UTF-8", **{variable: buses[variable]})
+        env = dict(DISPLAY=session.env["DISPLAY"], HOME="/root", PATH=scenarios.PATH, LC_ALL="C.UTF-8",
+                   **{variable: buses[variable]})
+        if "XAUTHORITY" in session.env:
+            env["XAUTHORITY"] = session.env["XAUTHORITY"]
         told.append((how, start(f"root-panel-{variable}", env, {})))
     try:
         seen = []
@@ -610,7 +621,8 @@ def screen_reader(session, root_pid):
         reached = lambda pid: "reached" if re.search(rf" {pid}$", seen[-1], re.M) else "NOT reached"
         apps = ", ".join(line for line in seen[-1].splitlines() if line)
         print(f"screen reader: the user's accessibility bus lists (name pid): {apps}; the user's own panel "
-              f"(pid {own.pid}) reached; the launcher's root panel (pid {root_pid}) {reached(root_pid)}; "
+              f"(pid {own.pid}) reached; the launcher's root panel (pid {root_pid}) {reached(root_pid)}, the X "
+              f"display naming {named_at_start or 'no'} accessibility bus (AT_SPI_BUS) when it started; "
               + "; ".join(f"a root panel {how} of the user's (pid {process.pid}) {reached(process.pid)}"
                           for how, process in told), flush=True)
     finally:
@@ -628,6 +640,7 @@ def on_wayland(compositor, measure_screen_reader):
         raise AssertionError(f"{compositor.name} cannot run here: {why}") from None
     try:
         session.x_ready()
+        named = named_accessibility_bus(session)
         launched = Launched(session.env, os.path.join(session.dir, "launcher.log"))
         pid = launched.wait_for_panel()
         check_root(pid)
@@ -638,7 +651,7 @@ def on_wayland(compositor, measure_screen_reader):
                           seen=window.size)
         shown = time.monotonic() - launched.started
         if measure_screen_reader:
-            screen_reader(session, pid)
+            screen_reader(session, pid, named)
         status = close_and_wait(session, found[0], launched)
         print(f"launcher on {compositor.name}: Exec={launched.line!r} run by {USER} in {USER}'s {compositor.name} "
               f"session (WAYLAND_DISPLAY={session.env['WAYLAND_DISPLAY']}, DISPLAY={session.env['DISPLAY']} of its "
