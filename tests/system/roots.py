@@ -7,6 +7,7 @@ release:
   debian13/build-KEY/complete                    ... and what it was made of
   debian13/build-KEY/used                        touched at every use
   debian13/making-build-PID/                     a root being made
+  debian13/debs/                                 the packages apt fetched
 
 KEY is a digest of everything the root is made of (its recipe), so a root
 is made again when that changes. A root is made under a directory of its
@@ -16,13 +17,19 @@ are removed: half-made ones of runs that died, and all but the two last
 used (two branches with other build dependencies keep theirs). A root is
 also made again a week after it was made, with the archive's updates.
 While a root is used its lock is held shared, so that none is removed
-under a running test."""
+under a running test.
+
+The packages that apt fetches for a root are kept in RELEASE/debs and
+handed to the next root of that release that needs them, of any kind
+(archive_hooks); those fetched more than two weeks ago are removed (every
+root is made again each week, with the archive's updates)."""
 
 import contextlib
 import fcntl
 import glob
 import hashlib
 import os
+import shlex
 import shutil
 import signal
 import subprocess
@@ -142,15 +149,42 @@ class Root:
 PRIVATE_MOUNTS = ("unshare", "--mount", "--propagation", "private")
 
 
+# Packages kept in RELEASE/debs that were fetched this many days ago or more are removed.
+DEBS_KEPT_DAYS = 14
+
+
+def archive_hooks(release):
+    """mmdebstrap's options that hand a new root of `release` the packages
+    earlier roots of the release fetched, and keep those it fetches: linked
+    (not copied) into its apt cache before apt runs, and the new ones linked
+    back once it is complete, under a lock, so that no root takes a package
+    another is still adding. A package apt finds there with the size and
+    digest the archive names is not fetched again; the rest is. mmdebstrap
+    must then neither insist on an empty apt cache nor remove the essential
+    packages it unpacked before the hook has kept them."""
+    shelf = os.path.join(CACHE, release, "debs")
+    os.makedirs(shelf, exist_ok=True)
+    kept, lock, archives = shlex.quote(shelf), shlex.quote(shelf + ".lock"), '"$1/var/cache/apt/archives"'
+    link_in = (f"mkdir -p {archives}/partial && flock {lock} "
+               f"find {kept} -maxdepth 1 -name '*.deb' -exec cp --link --target-directory={archives} {{}} +")
+    link_out = (f"flock {lock} sh -c 'find \"$1\" -maxdepth 1 -name \"*.deb\" -exec cp --link --no-clobber "
+                f"--target-directory=\"$2\" {{}} + && find \"$2\" -maxdepth 1 -name \"*.deb\" "
+                f"-mtime +{DEBS_KEPT_DAYS} -delete' keep {archives} {kept}")
+    return (["--skip=download/empty", "--skip=essential/unlink", f"--setup-hook={link_in}"],
+            [f"--customize-hook={link_out}"])
+
+
 def mmdebstrap(release, target, log_path, *options, enter=PRIVATE_MOUNTS):
     """Runs mmdebstrap for `release` into `target`, from the mirror it
-    chooses itself for the suite. Through `enter`, by default into a mount
-    namespace of its own, so that the mounts it makes in the new root vanish
-    with it even if it is killed; its temporary files go below the target's
-    directory."""
+    chooses itself for the suite, with the packages earlier roots of the
+    release fetched (archive_hooks). Through `enter`, by default into a
+    mount namespace of its own, so that the mounts it makes in the new root
+    vanish with it even if it is killed; its temporary files go below the
+    target's directory."""
     tmp = os.path.join(os.path.dirname(target), "tmp")
     os.mkdir(tmp)
-    argv = [*enter, *options_for(release), *options, SUITES[release], target]
+    before, after = archive_hooks(release)
+    argv = [*enter, *options_for(release), *before, *options, *after, SUITES[release], target]
     with open(log_path, "w+") as out:
         done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
                               env=dict(os.environ, TMPDIR=tmp), preexec_fn=on_parent_death(signal.SIGKILL),
