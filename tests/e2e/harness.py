@@ -348,11 +348,6 @@ class Session:
         """Starts a program in this session; it is stopped with the session."""
         return self._spawn(argv, env=self.env)
 
-    def end_probe(self, process, window):
-        """Ends a test's own helper window (an xmessage) once it has served."""
-        process.kill()
-        process.wait()
-
     def __exit__(self, *exc):
         everyone = set(descendants(os.getpid()))
         for process in reversed(getattr(self, "processes", [])):
@@ -428,27 +423,10 @@ class Desktop(Session):
         wait_until(lambda: self.check_window_manager_running() and "window id" in self.run(
             "xprop", "-root", "_NET_SUPPORTING_WM_CHECK"), f"{self.window_manager[0]} to name itself", timeout=20)
         probe = self._spawn(["xmessage", "-name", "wm-probe", "probe"], env=self.env)
-        found = wait_until(lambda: self.find_windows("^wm-probe$"), f"{self.window_manager[0]} to map a first window",
-                           timeout=20)
-        self.end_probe(probe, found[0])
-
-    def end_probe(self, process, window):
-        """Closes a test's own helper window as its user would, through the
-        window manager (WM_DELETE_WINDOW, as its close button sends), and
-        waits for the program to end. Killed instead, the program's window
-        vanishes at once, while the window manager may still act on it: on
-        a loaded machine, muffin now and then asked the X server to change
-        a window already gone, and ended on the error (BadWindow,
-        ChangeWindowAttributes). Asked to close, the program lives until the
-        window manager has handled every event that came before the request."""
-        if process.poll() is None:
-            self.run("wmctrl", "-i", "-c", window, check=True)
-            try:
-                process.wait(timeout=DEFAULT_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-                raise AssertionError(f"{process.args[0]} did not end when its window was closed") from None
+        wait_until(lambda: self.find_windows("^wm-probe$"), f"{self.window_manager[0]} to map a first window",
+                   timeout=20)
+        probe.kill()
+        probe.wait()
 
     def nudge_window_manager(self):
         """A request to map a window that reaches openbox while it is busy

@@ -235,7 +235,8 @@ class SessionTests:
         self.assertTrue(self.session.perform(self.session.MAXIMIZE, offered=True), "maximize not offered for xmessage")
         wait_until(lambda: window.size()[0] > wayland.SCREEN[0] // 2, "xmessage to be maximized",
                    seen=window.size)
-        self.session.end_probe(probe, found[0])
+        probe.kill()
+        probe.wait()
 
 
 class UserResizeTests:
@@ -299,7 +300,8 @@ class UserResizeTests:
         self.assertTrue(resize(window, resizable=True), f"{way} not offered for xmessage")
         wait_until(lambda: all(now > then for now, then in zip(window.size(), before)),
                    f"{way} to make xmessage larger than {before}", seen=window.size)
-        self.session.end_probe(probe, found[0])
+        probe.kill()
+        probe.wait()
 
 
 def where_it_stands(panel, opened_at, grown_at):

@@ -104,7 +104,7 @@ class Window(OnDesktop):
         self.desktop.xdotool("windowsize", window, "321", "234")
         size = lambda: AppWindow(self.desktop, window).size()
         wait_until(lambda: size() == (321, 234), "xmessage to be resized", seen=size)
-        self.desktop.end_probe(probe, window)
+        probe.kill()
 
     def assert_size_request_refused(self, panel):
         """Asks for other sizes, as dragging an edge does, then for a move:
