@@ -16,17 +16,25 @@ MATE = ("polkit-mate", "mate-polkit", "polkit-mate-authentication-agent-1")
 GNOME = ("polkit-gnome", "policykit-1-gnome", "polkit-gnome-authentication-agent-1")  # Xfce, Cinnamon, Flashback
 LXQT = ("lxqt-policykit", "lxqt-policykit", "lxqt-policykit-agent")
 PLASMA = ("polkit-kde", "polkit-kde-agent-1", "polkit-kde-authentication-agent-1")
+# Plasma 6's agent, a dialog of another make (Kirigami) than Plasma 5's.
+PLASMA6 = ("polkit-kde6", "polkit-kde-agent-1", "polkit-kde-authentication-agent-1")
 XFCE = ("xfce-polkit", "xfce-polkit", "xfce-polkit")
 AGENTS = {
     "debian12": [LXDE, MATE, GNOME, LXQT, PLASMA],
-    "debian13": [LXDE, MATE, LXQT, PLASMA],
-    "debian14": [LXDE, MATE, LXQT, PLASMA, XFCE],
+    "debian13": [LXDE, MATE, LXQT, PLASMA6],
+    "debian14": [LXDE, MATE, LXQT, PLASMA6, XFCE],
 }
-# What an agent's dialog needs that its desktop always brings: Plasma's
+# What an agent's dialog needs that its desktop always brings. Plasma 5's
 # agent draws the action's icon onto the icon theme's key (dialog-password)
 # as the dialog's window icon, and with no theme holding one it has none;
-# Plasma installs Breeze.
-NEEDS = {"polkit-kde-agent-1": ["breeze-icon-theme"]}
+# Plasma installs Breeze. MATE's draws it onto the same key in the dialog,
+# which from Debian 13 on Adwaita, where GTK looks, holds as a picture only
+# in AdwaitaLegacy (beside a drawing that needs an SVG loader).
+NEEDS = {
+    "debian12": {"polkit-kde-agent-1": ["breeze-icon-theme"]},
+    "debian13": {"mate-polkit": ["adwaita-icon-theme-legacy"]},
+    "debian14": {"mate-polkit": ["adwaita-icon-theme-legacy"]},
+}
 # GIO's desktop-entry launcher (gio launch), which GNOME, Cinnamon, MATE and
 # Xfce start entries through.
 TOOLS = ["libglib2.0-bin"]
@@ -35,7 +43,8 @@ TOOLS = ["libglib2.0-bin"]
 def packages(release):
     """What the root of `release` needs for the dialog test."""
     agents = AGENTS.get(release, [])
-    return [needed for _, package, _ in agents for needed in [package, *NEEDS.get(package, [])]] + \
+    needs = NEEDS.get(release, {})
+    return [needed for _, package, _ in agents for needed in [package, *needs.get(package, [])]] + \
         (TOOLS if agents else [])
 
 

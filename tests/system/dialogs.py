@@ -64,6 +64,9 @@ HELPER = "polkit-agent-helper-1"[:15]
 Ways = collections.namedtuple("Ways", "icon wrong_password dismissed")
 IN_THE_DIALOG = "in the dialog"
 AS_WINDOW_ICON = "as the dialog's window icon"  # _NET_WM_ICON, which the window manager draws on its frame
+# Plasma 6's dialog, outside Plasma (no Plasma platform theme or Kirigami
+# style), leaves its icon's place empty, and sets no window icon.
+NOWHERE = "nowhere"
 ASKS_AGAIN = "says so in the dialog, which asks again"
 SAYS_SO_THEN_ASKS_AGAIN = "says so in a window of its own, acknowledged with Enter; the dialog then asks again"
 SAYS_SO_AND_REFUSES = "says so in a window of its own, acknowledged with Enter, and ends the request refused"
@@ -75,6 +78,8 @@ WAYS = {
     "polkit-gnome": Ways(IN_THE_DIALOG, ASKS_AGAIN, CLOSES),
     "lxqt-policykit": Ways(IN_THE_DIALOG, SAYS_SO_AND_REFUSES, CLOSES_AND_SAYS_SO),
     "polkit-kde": Ways(AS_WINDOW_ICON, ASKS_AGAIN, CLOSES),
+    "polkit-kde6": Ways(NOWHERE, ASKS_AGAIN, CLOSES),
+    "xfce-polkit": Ways(IN_THE_DIALOG, ASKS_AGAIN, CLOSES),
 }
 
 # The calls by which polkit asks an agent to authenticate, with the
@@ -141,6 +146,14 @@ class SeatSession:
         os.chown(self.commands, entry.pw_uid, entry.pw_gid)
         self.unit = f"quorvane-dialogs-{os.getpid()}"
         self.launched = 0
+        self.session_id = None
+        try:
+            self._open(desktop, agent)
+        except BaseException:
+            self.close()
+            raise
+
+    def _open(self, desktop, agent):
         scenarios.must("systemd-run", f"--unit={self.unit}", f"--uid={USER}", "-p", "PAMName=login",
                        "-E", "XDG_SEAT=seat0", "-E", "XDG_SESSION_TYPE=x11", "-E", "XDG_SESSION_CLASS=user",
                        "-E", f"DISPLAY={desktop.env['DISPLAY']}", "-E", "LC_ALL=C.UTF-8",
@@ -164,13 +177,14 @@ class SeatSession:
             return ""
 
     def _session_of_agent(self):
-        sessions = scenarios.run("loginctl", "list-sessions", "--no-legend")[1].splitlines()
-        for line in sessions:
-            fields = line.split()
-            if len(fields) >= 3 and fields[2] == USER:
-                shown = scenarios.run("loginctl", "show-session", fields[0], "-p", "Seat", "-p", "Remote",
+        """The session PAM opened for the launcher (its leader), not one of
+        USER's that an agent tried before left behind while it closes."""
+        leader = scenarios.run("systemctl", "show", "--value", "-p", "MainPID", self.unit)[1].strip()
+        for session_id in sessions_of_user():
+            if scenarios.run("loginctl", "show-session", session_id, "--value", "-p", "Leader")[1].strip() == leader:
+                shown = scenarios.run("loginctl", "show-session", session_id, "-p", "Seat", "-p", "Remote",
                                       "-p", "Active", "-p", "Type", "-p", "Class")[1]
-                return fields[0], " ".join(shown.split())
+                return session_id, " ".join(shown.split())
         return None
 
     def launch(self, line):
@@ -209,6 +223,14 @@ class SeatSession:
         scenarios.run("systemctl", "stop", self.unit)
         scenarios.run("systemctl", "reset-failed", self.unit)
         shutil.rmtree(self.dir, ignore_errors=True)
+        if self.session_id:  # the next agent's session is then the seat's only one, and active
+            wait_until(lambda: self.session_id not in sessions_of_user(), f"session {self.session_id} to end",
+                       timeout=WAIT, seen=lambda: scenarios.run("loginctl", "list-sessions")[1])
+
+
+def sessions_of_user():
+    listed = scenarios.run("loginctl", "list-sessions", "--no-legend")[1].splitlines()
+    return [fields[0] for fields in map(str.split, listed) if len(fields) >= 3 and fields[2] == USER]
 
 
 def serve(directory, agent):
@@ -369,6 +391,9 @@ def icon_shown(dialog, agent, shot):
     tile's pixels there, once drawn (a dialog is mapped before it is drawn);
     the dialog's picture is kept as `shot`."""
     where = WAYS[agent].icon
+    if where == NOWHERE:
+        dialog.icon_pixels(shot)
+        return f"no icon: this agent shows none here (picture {shot})"
     count = dialog.window_icon_pixels if where == AS_WINDOW_ICON else lambda: dialog.icon_pixels(shot)
     pixels = wait_until(count, f"a pixel of the icon's colour {where}", timeout=WAIT,
                         seen=lambda: f"none; the dialog's picture: {shot}")
