@@ -54,9 +54,10 @@ from texts import RESTART_DONE, START_FIRST, STOP_DONE  # noqa: E402
 SCREENSHOTS = "/srv/quorvane-tests/autopkgtest"
 # The colour of the icon's tile (data/quorvane.svg), which no agent's dialog has of its own.
 ICON_TILE = "#2d5b8c"
-# The program an agent checks a typed password with, one per attempt, as
-# /proc/PID/comm names it (cut to 15 characters).
-HELPER = "polkit-agent-helper-1"[:15]
+# The program an agent checks a typed password with, one per attempt, and
+# as /proc/PID/comm names it (cut to 15 characters).
+HELPER_NAME = "polkit-agent-helper-1"
+HELPER = HELPER_NAME[:15]
 
 # How each agent shows the panel's icon, answers a wrong password and
 # answers being dismissed. Agents differ in all three, and each is driven
@@ -65,7 +66,8 @@ Ways = collections.namedtuple("Ways", "icon wrong_password dismissed")
 IN_THE_DIALOG = "in the dialog"
 AS_WINDOW_ICON = "as the dialog's window icon"  # _NET_WM_ICON, which the window manager draws on its frame
 # Plasma 6's dialog, outside Plasma (no Plasma platform theme or Kirigami
-# style), leaves its icon's place empty, and sets no window icon.
+# style), leaves its icon's place empty and sets no window icon; Xfce's has
+# no place for one.
 NOWHERE = "nowhere"
 ASKS_AGAIN = "says so in the dialog, which asks again"
 SAYS_SO_THEN_ASKS_AGAIN = "says so in a window of its own, acknowledged with Enter; the dialog then asks again"
@@ -79,13 +81,17 @@ WAYS = {
     "lxqt-policykit": Ways(IN_THE_DIALOG, SAYS_SO_AND_REFUSES, CLOSES_AND_SAYS_SO),
     "polkit-kde": Ways(AS_WINDOW_ICON, ASKS_AGAIN, CLOSES),
     "polkit-kde6": Ways(NOWHERE, ASKS_AGAIN, CLOSES),
-    "xfce-polkit": Ways(IN_THE_DIALOG, ASKS_AGAIN, CLOSES),
+    "xfce-polkit": Ways(NOWHERE, ASKS_AGAIN, CLOSES),
 }
 
-# The calls by which polkit asks an agent to authenticate, with the
-# action, its message and its icon's name as their first three strings.
-BEGIN_AUTHENTICATION = ("type='method_call',interface='org.freedesktop.PolicyKit1.AuthenticationAgent',"
-                        "member='BeginAuthentication'")
+# What of the system bus is watched: the calls by which polkit asks an
+# agent to authenticate, with the action, its message and its icon's name
+# as their first three strings; the agent's registration with polkit
+# (RegisterAuthenticationAgent...) and polkit's answers to calls.
+WATCHED = ["type='method_call',interface='org.freedesktop.PolicyKit1.AuthenticationAgent',"
+           "member='BeginAuthentication'",
+           "type='method_call',interface='org.freedesktop.PolicyKit1.Authority'",
+           "type='method_return'"]
 
 
 class Requests:
@@ -96,7 +102,7 @@ class Requests:
     def __init__(self, directory):
         self.path = os.path.join(directory, "requests.log")
         with open(self.path, "wb") as out:
-            self.process = subprocess.Popen(["dbus-monitor", "--system", BEGIN_AUTHENTICATION],
+            self.process = subprocess.Popen(["dbus-monitor", "--system", *WATCHED],
                                             stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
         # The bus names the monitor before it passes it anything.
         wait_until(lambda: "NameAcquired" in self._text(), "dbus-monitor to listen", timeout=WAIT,
@@ -113,6 +119,15 @@ class Requests:
 
     def count(self):
         return len(self.seen())
+
+    def agent_registered(self):
+        """Whether polkit has answered an agent's registration: polkit then
+        sends it the session's requests. (Not every polkit logs it.)"""
+        text = self._text()
+        calls = re.findall(r"^method call .* sender=(\S+) -> \S+ serial=(\d+) .*member=RegisterAuthenticationAgent",
+                           text, re.M)
+        return any(re.search(rf"^method return .* -> destination={re.escape(sender)} serial=\d+ reply_serial={serial}\b",
+                             text, re.M) for sender, serial in calls)
 
     def after(self, count):
         """The request that follows the first `count`, once it came."""
@@ -154,6 +169,7 @@ class SeatSession:
             raise
 
     def _open(self, desktop, agent):
+        self.requests = Requests(self.dir)
         scenarios.must("systemd-run", f"--unit={self.unit}", f"--uid={USER}", "-p", "PAMName=login",
                        "-E", "XDG_SEAT=seat0", "-E", "XDG_SESSION_TYPE=x11", "-E", "XDG_SESSION_CLASS=user",
                        "-E", f"DISPLAY={desktop.env['DISPLAY']}", "-E", "LC_ALL=C.UTF-8",
@@ -164,10 +180,8 @@ class SeatSession:
         self.session_id, self.session = wait_until(self._session_of_agent, "the session's logind record",
                                                    timeout=WAIT)
         # A launch before the agent has registered with polkit finds no agent.
-        registered = f"Registered Authentication Agent for unix-session:{self.session_id}"
-        wait_until(lambda: registered in scenarios.run("journalctl", "--no-pager", "-o", "cat", "-u", "polkit")[1],
-                   f"{agent} to register with polkit", timeout=WAIT, seen=lambda: self.read("agent.log"))
-        self.requests = Requests(self.dir)
+        wait_until(self.requests.agent_registered, f"{agent} to register with polkit", timeout=WAIT,
+                   seen=lambda: self.read("agent.log"))
 
     def read(self, name, strip=True):
         try:
@@ -354,9 +368,12 @@ def panel_of(session, number):
     return wait_until(panel, "pkexec to start quorvane", timeout=WAIT)
 
 
-def refusals(session):
-    """How often the agent's helper has refused a password so far."""
-    return session.read("agent.log").count("pam_authenticate failed")
+def refusals():
+    """The pids of the agents' helpers that have refused a password so far,
+    as PAM logged it: the helper's own words go to the agent's output, or,
+    where systemd starts the helper for polkit (polkit 126 on), to the journal."""
+    logged = scenarios.run("journalctl", "--no-pager", "-o", "short", "-t", HELPER_NAME)[1]
+    return [int(pid) for pid in re.findall(r"\[(\d+)\]: pam_unix\(polkit-1:auth\): authentication failure", logged)]
 
 
 def close_panel(desktop, session, number, panel_pid):
@@ -452,15 +469,17 @@ def cancelled(desktop, session, agent, line):
           f"no quorvane, nothing left running", flush=True)
 
 
-def helpers(session):
-    return {pid for pid in harness.descendants(session.agent_pid) if harness.process_name(pid) == HELPER}
+def helpers():
+    """The helpers running: the agent's children, or systemd's where it starts them for polkit."""
+    return set(processes_named(HELPER))
 
 
 def asking_again(session, helpers_before):
-    """Waits until the agent's new helper, started for the next attempt,
-    waits for a password: the dialog takes one again from then on."""
+    """Waits until a new helper, started for the next attempt, waits for a
+    password: the dialog takes one again from then on. (The one that
+    refused sleeps too, for PAM's delay after a failure.)"""
     def asking():
-        new = [pid for pid in helpers(session) - helpers_before if harness.process_state(pid) == "S"]
+        new = [pid for pid in helpers() - helpers_before if harness.process_state(pid) == "S"]
         return new and new[0]
     wait_until(asking, "the agent to ask for the password again", timeout=WAIT,
                seen=lambda: session.read("agent.log"))
@@ -471,14 +490,14 @@ def wrong_then_right(desktop, session, agent, line):
     right one opens the panel: in the same request where the agent asks
     again, in a new launch where the agent ended the request refused."""
     manner = WAYS[agent].wrong_password
-    refused = refusals(session)
+    refused = len(refusals())
     before = scenarios.state()
     left_before = set(launcher.users_processes())
     number = session.launch(line)
     first = Dialog(desktop, session)
-    helpers_before = helpers(session)
+    helpers_before = helpers()
     first.type("not the password", "Return")
-    wait_until(lambda: refusals(session) > refused, "the agent to refuse the wrong password", timeout=WAIT,
+    wait_until(lambda: len(refusals()) > refused, "the agent to refuse the wrong password", timeout=WAIT,
                seen=lambda: session.read("agent.log"))
     how = "said so in the dialog"
     if manner in (SAYS_SO_THEN_ASKS_AGAIN, SAYS_SO_AND_REFUSES):
@@ -489,15 +508,15 @@ def wrong_then_right(desktop, session, agent, line):
         number = session.launch(line)
         again = Dialog(desktop, session)
     else:
-        asking_again(session, helpers_before)
+        asking_again(session, helpers_before | set(refusals()))
         assert session.status(number) is None, f"dialog {agent}: pkexec ended after one wrong password"
         again = first
     again.type(ADMIN_PASSWORD, "Return")
     pid = panel_of(session, number)
     launcher.check_root(pid)
     status = close_panel(desktop, session, number, pid)
-    print(f"dialog {agent}: a wrong password refused ({refusals(session) - refused} refusal(s) in the agent's "
-          f"log); the agent {how}; the dialog {again.title!r} asked, {ADMIN}'s password then: quorvane ran as "
+    print(f"dialog {agent}: a wrong password refused ({len(refusals()) - refused} refusal(s) in the "
+          f"journal); the agent {how}; the dialog {again.title!r} asked, {ADMIN}'s password then: quorvane ran as "
           f"uid 0 (pid {pid}); closed, the launch ended with {status}", flush=True)
 
 
