@@ -126,8 +126,8 @@ class Requests:
         text = self._text()
         calls = re.findall(r"^method call .* sender=(\S+) -> \S+ serial=(\d+) .*member=RegisterAuthenticationAgent",
                            text, re.M)
-        return any(re.search(rf"^method return .* -> destination={re.escape(sender)} serial=\d+ reply_serial={serial}\b",
-                             text, re.M) for sender, serial in calls)
+        answer = r"^method return .* -> destination={} serial=\d+ reply_serial={}\b"
+        return any(re.search(answer.format(re.escape(sender), serial), text, re.M) for sender, serial in calls)
 
     def after(self, count):
         """The request that follows the first `count`, once it came."""
@@ -479,7 +479,9 @@ def asking_again(session, helpers_before):
     password: the dialog takes one again from then on. (The one that
     refused sleeps too, for PAM's delay after a failure.)"""
     def asking():
-        new = [pid for pid in helpers() - helpers_before if harness.process_state(pid) == "S"]
+        if helpers() & helpers_before:  # the one that refused has not ended yet
+            return False
+        new = [pid for pid in helpers() if harness.process_state(pid) == "S"]
         return new and new[0]
     wait_until(asking, "the agent to ask for the password again", timeout=WAIT,
                seen=lambda: session.read("agent.log"))
