@@ -7,10 +7,17 @@ opens one (PAM's login stack, through systemd-run), on a private X server
 with openbox; in it run the agent and a stand-in for the desktop's launcher,
 which runs the entry's Exec line with `sh -c`, as a new shell each time.
 For each agent installed:
+- the dialog shows the action's message, as polkit asked the agent to show
+  it (read off the system bus), and the panel's icon;
 - with an administrator's password typed into the dialog, the panel runs as
   root, and its KILL kills the real Apache;
 - dismissed with Escape, pkexec refuses: nothing starts, nothing is left;
-- a wrong password, then the right one, opens it;
+- a wrong password, then the right one, opens it (WAYS: each agent as it
+  answers a wrong password);
+- the ordinary entry, the panel as the session's user: Stop, Start and
+  Restart each bring up the dialog with systemd's message, at every click,
+  and act with the password; dismissed, the box shows what systemctl shows
+  refused the same way; KILL asks nothing and shows the kernel's refusal;
 - launched twice in a row through sh -c and through GIO's and KDE's
   launchers (gio launch, kioclient exec): whether pkexec keeps a living
   parent, whether the panel opens, whether the second launch asks again;
@@ -24,10 +31,12 @@ Run inside the container as root with Debian's /usr/bin/python3:
 python3 dialogs.py RELEASE, every agent agents.py names for RELEASE.
 Prints the lines to quote: "dialog AGENT: ..."."""
 
+import collections
 import configparser
 import json
 import os
 import pwd
+import re
 import shlex
 import shutil
 import subprocess
@@ -43,11 +52,102 @@ import scenarios  # noqa: E402
 import harness  # noqa: E402
 from harness import Desktop, wait_until  # noqa: E402
 from launcher import ADMIN, ADMIN_PASSWORD, USER, WAIT  # noqa: E402
+from texts import RESTART_DONE, START_FIRST, STOP_DONE  # noqa: E402
 
 # Where the container writes what the host keeps (booted.RESULTS_DIR).
 SCREENSHOTS = "/srv/quorvane-tests/autopkgtest"
 # The colour of the icon's tile (data/quorvane.svg), which no agent's dialog has of its own.
 ICON_TILE = "#2d5b8c"
+# The program an agent checks a typed password with, one per attempt, and
+# as /proc/PID/comm names it (cut to 15 characters).
+HELPER_NAME = "polkit-agent-helper-1"
+HELPER = HELPER_NAME[:15]
+
+# How each agent shows the panel's icon, answers a wrong password and
+# answers being dismissed. Agents differ in all three, and each is driven
+# as it behaves.
+Ways = collections.namedtuple("Ways", "icon wrong_password dismissed")
+IN_THE_DIALOG = "in the dialog"
+AS_WINDOW_ICON = "as the dialog's window icon"  # _NET_WM_ICON, which the window manager draws on its frame
+# Plasma 6's dialog, outside Plasma (no Plasma platform theme or Kirigami
+# style), leaves its icon's place empty and sets no window icon; Xfce's has
+# no place for one.
+NOWHERE = "nowhere"
+ASKS_AGAIN = "says so in the dialog, which asks again"
+SAYS_SO_THEN_ASKS_AGAIN = "says so in a window of its own, acknowledged with Enter; the dialog then asks again"
+SAYS_SO_AND_REFUSES = "says so in a window of its own, acknowledged with Enter, and ends the request refused"
+CLOSES = "closes"
+CLOSES_AND_SAYS_SO = "closes and says so in a window of its own, acknowledged with Enter"
+WAYS = {
+    "lxpolkit": Ways(IN_THE_DIALOG, SAYS_SO_THEN_ASKS_AGAIN, CLOSES),
+    "polkit-mate": Ways(IN_THE_DIALOG, ASKS_AGAIN, CLOSES),
+    "polkit-gnome": Ways(IN_THE_DIALOG, ASKS_AGAIN, CLOSES),
+    "lxqt-policykit": Ways(IN_THE_DIALOG, SAYS_SO_AND_REFUSES, CLOSES_AND_SAYS_SO),
+    "polkit-kde": Ways(AS_WINDOW_ICON, ASKS_AGAIN, CLOSES),
+    "polkit-kde6": Ways(NOWHERE, ASKS_AGAIN, CLOSES),
+    "xfce-polkit": Ways(NOWHERE, ASKS_AGAIN, CLOSES),
+}
+
+# What of the system bus is watched: the calls by which polkit asks an
+# agent to authenticate, with the action, its message and its icon's name
+# as their first three strings; the agent's registration with polkit
+# (RegisterAuthenticationAgent...) and polkit's answers to calls.
+WATCHED = ["type='method_call',interface='org.freedesktop.PolicyKit1.AuthenticationAgent',"
+           "member='BeginAuthentication'",
+           "type='method_call',interface='org.freedesktop.PolicyKit1.Authority'",
+           "type='method_return'"]
+
+
+class Requests:
+    """What polkit asks the session's agent to show, read off the system bus
+    as it passes (dbus-monitor, as root): agents differ in what they let be
+    read of their dialogs, the request is the same for all."""
+
+    def __init__(self, directory):
+        self.path = os.path.join(directory, "requests.log")
+        with open(self.path, "wb") as out:
+            self.process = subprocess.Popen(["dbus-monitor", "--system", *WATCHED],
+                                            stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        # The bus names the monitor before it passes it anything.
+        wait_until(lambda: "NameAcquired" in self._text(), "dbus-monitor to listen", timeout=WAIT,
+                   seen=self._text)
+
+    def _text(self):
+        with open(self.path, errors="replace") as f:
+            return f.read()
+
+    def seen(self):
+        """(action, message, icon name) of each request so far, oldest first."""
+        calls = self._text().split("member=BeginAuthentication")[1:]
+        return [tuple(re.findall(r'^\s+string "(.*)"$', call, re.M)[:3]) for call in calls]
+
+    def count(self):
+        return len(self.seen())
+
+    def agent_registered(self):
+        """Whether polkit has answered an agent's registration: polkit then
+        sends it the session's requests. (Not every polkit logs it.)"""
+        text = self._text()
+        calls = re.findall(r"^method call .* sender=(\S+) -> \S+ serial=(\d+) .*member=RegisterAuthenticationAgent",
+                           text, re.M)
+        answer = r"^method return .* -> destination={} serial=\d+ reply_serial={}\b"
+        return any(re.search(answer.format(re.escape(sender), serial), text, re.M) for sender, serial in calls)
+
+    def after(self, count):
+        """The request that follows the first `count`, once it came."""
+        return wait_until(lambda: len(self.seen()) > count and self.seen()[count], "polkit to ask the agent",
+                          timeout=WAIT, seen=self._text)
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait()
+
+
+def declared(action):
+    """The action's message and icon's name, as the installed policy declares them to polkit."""
+    said = scenarios.must("pkaction", "--verbose", "--action-id", action)
+    field = lambda name: re.search(rf"^\s+{name}:\s+(.*)$", said, re.M).group(1).strip()
+    return field("message"), field("icon")
 
 
 class SeatSession:
@@ -65,6 +165,15 @@ class SeatSession:
         os.chown(self.commands, entry.pw_uid, entry.pw_gid)
         self.unit = f"quorvane-dialogs-{os.getpid()}"
         self.launched = 0
+        self.session_id = None
+        try:
+            self._open(desktop, agent)
+        except BaseException:
+            self.close()
+            raise
+
+    def _open(self, desktop, agent):
+        self.requests = Requests(self.dir)
         scenarios.must("systemd-run", f"--unit={self.unit}", f"--uid={USER}", "-p", "PAMName=login",
                        "-E", "XDG_SEAT=seat0", "-E", "XDG_SESSION_TYPE=x11", "-E", "XDG_SESSION_CLASS=user",
                        "-E", f"DISPLAY={desktop.env['DISPLAY']}", "-E", "LC_ALL=C.UTF-8",
@@ -75,25 +184,25 @@ class SeatSession:
         self.session_id, self.session = wait_until(self._session_of_agent, "the session's logind record",
                                                    timeout=WAIT)
         # A launch before the agent has registered with polkit finds no agent.
-        registered = f"Registered Authentication Agent for unix-session:{self.session_id}"
-        wait_until(lambda: registered in scenarios.run("journalctl", "--no-pager", "-o", "cat", "-u", "polkit")[1],
-                   f"{agent} to register with polkit", timeout=WAIT, seen=lambda: self.read("agent.log"))
+        wait_until(self.requests.agent_registered, f"{agent} to register with polkit", timeout=WAIT,
+                   seen=lambda: self.read("agent.log"))
 
-    def read(self, name):
+    def read(self, name, strip=True):
         try:
             with open(os.path.join(self.dir, name)) as f:
-                return f.read().strip()
+                return f.read().strip() if strip else f.read()
         except FileNotFoundError:
             return ""
 
     def _session_of_agent(self):
-        sessions = scenarios.run("loginctl", "list-sessions", "--no-legend")[1].splitlines()
-        for line in sessions:
-            fields = line.split()
-            if len(fields) >= 3 and fields[2] == USER:
-                shown = scenarios.run("loginctl", "show-session", fields[0], "-p", "Seat", "-p", "Remote",
+        """The session PAM opened for the launcher (its leader), not one of
+        USER's that an agent tried before left behind while it closes."""
+        leader = scenarios.run("systemctl", "show", "--value", "-p", "MainPID", self.unit)[1].strip()
+        for session_id in sessions_of_user():
+            if scenarios.run("loginctl", "show-session", session_id, "--value", "-p", "Leader")[1].strip() == leader:
+                shown = scenarios.run("loginctl", "show-session", session_id, "-p", "Seat", "-p", "Remote",
                                       "-p", "Active", "-p", "Type", "-p", "Class")[1]
-                return fields[0], " ".join(shown.split())
+                return session_id, " ".join(shown.split())
         return None
 
     def launch(self, line):
@@ -117,7 +226,13 @@ class SeatSession:
     def said(self, number):
         return self.read(f"{number}.log")
 
+    def printed(self, number):
+        """What launch `number` printed, as it printed it."""
+        return self.read(f"{number}.log", strip=False)
+
     def close(self):
+        if hasattr(self, "requests"):
+            self.requests.close()
         try:
             with open(os.open(self.commands, os.O_WRONLY | os.O_NONBLOCK), "w") as fifo:
                 fifo.write(json.dumps({"quit": True}) + "\n")
@@ -126,6 +241,14 @@ class SeatSession:
         scenarios.run("systemctl", "stop", self.unit)
         scenarios.run("systemctl", "reset-failed", self.unit)
         shutil.rmtree(self.dir, ignore_errors=True)
+        if self.session_id:  # the next agent's session is then the seat's only one, and active
+            wait_until(lambda: self.session_id not in sessions_of_user(), f"session {self.session_id} to end",
+                       timeout=WAIT, seen=lambda: scenarios.run("loginctl", "list-sessions")[1])
+
+
+def sessions_of_user():
+    listed = scenarios.run("loginctl", "list-sessions", "--no-legend")[1].splitlines()
+    return [fields[0] for fields in map(str.split, listed) if len(fields) >= 3 and fields[2] == USER]
 
 
 # What desktops start first in a session, from at-spi2-core: the user's
@@ -202,6 +325,18 @@ class Dialog:
                                    "-opaque", ICON_TILE, "-format", "%[fx:round(mean*w*h)]", "info:", check=True)
         return int(counted)
 
+    def window_icon_pixels(self):
+        """Counts the pixels of the icon's tile colour in the dialog's window
+        icon (_NET_WM_ICON: its sizes' widths, heights and opaque ARGB pixels)."""
+        said = self.desktop.run("xprop", "-id", self.window, "-notype", "32c", "_NET_WM_ICON")
+        numbers = [int(number) for number in re.findall(r"\d+", said.partition("=")[2])]
+        return numbers.count(0xff000000 | int(ICON_TILE[1:], 16))
+
+    def closed(self, session):
+        """Waits until the agent shows this dialog no more."""
+        wait_until(lambda: shown_window(self.desktop, session.agent_pid) != self.window,
+                   f"the agent's {self.title!r} window to close", timeout=WAIT)
+
 
 def shown_window(desktop, pid):
     """The last-mapped visible window of the process, if any."""
@@ -225,12 +360,12 @@ class DialogPanel(scenarios.InstalledPanel):
     """The root panel that pkexec started in the session, driven as
     scenarios.py drives the installed program as root."""
 
-    def __init__(self, desktop, pid, log_path):
+    def __init__(self, desktop, pid, log_path, user="root"):
         self.stand_ins = None
         self.pid = pid
         self.process = Shown(pid)
         self.out_path = self.err_path = self.log_path = log_path
-        self.user = "root"
+        self.user = user
         harness.AppWindow.__init__(self, desktop, self._find_window(desktop))
         seen = []
         self.rows = wait_until(lambda: (seen.append(self.button_rows()) or len(seen[-1]) == 4) and seen[-1],
@@ -253,9 +388,12 @@ def panel_of(session, number):
     return wait_until(panel, "pkexec to start quorvane", timeout=WAIT)
 
 
-def refusals(session):
-    """How often the agent's helper has refused a password so far."""
-    return session.read("agent.log").count("pam_authenticate failed")
+def refusals():
+    """The pids of the agents' helpers that have refused a password so far,
+    as PAM logged it: the helper's own words go to the agent's output, or,
+    where systemd starts the helper for polkit (polkit 126 on), to the journal."""
+    logged = scenarios.run("journalctl", "--no-pager", "-o", "short", "-t", HELPER_NAME)[1]
+    return [int(pid) for pid in re.findall(r"\[(\d+)\]: pam_unix\(polkit-1:auth\): authentication failure", logged)]
 
 
 def close_panel(desktop, session, number, panel_pid):
@@ -264,15 +402,53 @@ def close_panel(desktop, session, number, panel_pid):
     return session.wait_for_status(number)
 
 
+def acknowledged(desktop, session, dialog):
+    """The agent's word, in a window of its own, on what became of `dialog`,
+    acknowledged with Enter; returns the word's window's title."""
+    word = wait_until(lambda: shown_window(desktop, session.agent_pid) not in (None, dialog.window)
+                      and Dialog(desktop, session), f"the agent's word after its {dialog.title!r} dialog",
+                      timeout=WAIT)
+    word.type("", "Return")
+    word.closed(session)
+    return word.title
+
+
+def dismissed(desktop, session, agent, dialog):
+    """Escape in `dialog`, and the agent's word on it where it gives one
+    (WAYS); returns how the agent answered."""
+    dialog.type("", "Escape")
+    if WAYS[agent].dismissed == CLOSES_AND_SAYS_SO:
+        return f"the dialog closed, the agent said so in a window {acknowledged(desktop, session, dialog)!r}"
+    dialog.closed(session)
+    return "the dialog closed"
+
+
+def icon_shown(dialog, agent, shot):
+    """Where the agent shows the panel's icon (WAYS), the count of its
+    tile's pixels there, once drawn (a dialog is mapped before it is drawn);
+    the dialog's picture is kept as `shot`."""
+    where = WAYS[agent].icon
+    if where == NOWHERE:
+        dialog.icon_pixels(shot)
+        return f"no icon: this agent shows none here (picture {shot})"
+    count = dialog.window_icon_pixels if where == AS_WINDOW_ICON else lambda: dialog.icon_pixels(shot)
+    pixels = wait_until(count, f"a pixel of the icon's colour {where}", timeout=WAIT,
+                        seen=lambda: f"none; the dialog's picture: {shot}")
+    dialog.icon_pixels(shot)
+    return f"{pixels} pixels of the icon's colour {where} (picture {shot})"
+
+
 def with_password(desktop, session, agent, line):
-    """The dialog shows the icon; the password opens the panel as root, whose KILL kills Apache."""
+    """The dialog shows the action's message and the icon; the password
+    opens the panel as root, whose KILL kills Apache."""
     scenarios.must("systemctl", "reset-failed", scenarios.UNIT)
+    asked = session.requests.count()
     number = session.launch(line)
     dialog = Dialog(desktop, session)
-    shot = os.path.join(SCREENSHOTS, f"dialog-{agent}.png")
-    # A dialog is mapped before it is drawn: wait for the icon in it.
-    icon = wait_until(lambda: dialog.icon_pixels(shot), "a pixel of the icon's colour in the dialog",
-                      timeout=WAIT, seen=lambda: f"none in the picture {shot}")
+    action, message, icon_name = session.requests.after(asked)
+    assert (action, (message, icon_name)) == (launcher.ACTION, declared(launcher.ACTION)), \
+        f"dialog {agent}: polkit asked the agent for {action}: {message!r}, icon {icon_name!r}"
+    icon = icon_shown(dialog, agent, os.path.join(SCREENSHOTS, f"dialog-{agent}.png"))
     dialog.type(ADMIN_PASSWORD, "Return")
     pid = panel_of(session, number)
     launcher.check_root(pid)
@@ -282,11 +458,24 @@ def with_password(desktop, session, agent, line):
     after = scenarios.state()
     status = close_panel(desktop, session, number, pid)
     print(f"dialog {agent}: launch {line!r} with sh -c in {USER}'s session ({session.session}): the dialog "
-          f"{dialog.title!r} showed, with {icon} pixels of the icon's colour (picture {shot}); {ADMIN}'s "
-          f"password typed and Enter pressed: quorvane ran as uid 0 (pid {pid}); KILL killed apache2 "
-          f"(MainPID {killed_from['MainPID']} -> {after['MainPID']}, "
+          f"{dialog.title!r} showed, asked by polkit to show {message!r} with the icon {icon_name!r}, with "
+          f"{icon}; {ADMIN}'s password typed and Enter pressed: quorvane ran as uid 0 (pid {pid}); KILL killed "
+          f"apache2 (MainPID {killed_from['MainPID']} -> {after['MainPID']}, "
           f"NRestarts {killed_from['NRestarts']} -> {after['NRestarts']}); closed, the launch ended with {status}",
           flush=True)
+
+
+def ended_refused(session, agent, number, left_before, before, how):
+    """The launch `number` ended refused: pkexec's status and words; no
+    panel, nothing of the user's left, the server untouched."""
+    status = session.wait_for_status(number)
+    said = " | ".join(session.said(number).split("\n")).strip(" |")
+    left = [harness.process_name(pid) for pid in set(launcher.users_processes()) - left_before]
+    assert status in (126, 127), f"dialog {agent}: {how}, pkexec ended with {status}: {said}"
+    assert not launcher.panels_running(), f"dialog {agent}: {how}, quorvane runs"
+    assert not left, f"dialog {agent}: {how}, processes of {USER} left running: {left}"
+    assert scenarios.state() == before, f"dialog {agent}: {how}, the server changed"
+    return status, said
 
 
 def cancelled(desktop, session, agent, line):
@@ -294,44 +483,167 @@ def cancelled(desktop, session, agent, line):
     before = scenarios.state()
     left_before = set(launcher.users_processes())
     number = session.launch(line)
-    dialog = Dialog(desktop, session)
-    dialog.type("", "Escape")
-    status = session.wait_for_status(number)
-    said = " | ".join(session.said(number).split("\n")).strip(" |")
-    left = [harness.process_name(pid) for pid in set(launcher.users_processes()) - left_before]
-    assert status in (126, 127), f"dialog {agent}: cancelled, pkexec ended with {status}: {said}"
-    assert not launcher.panels_running(), f"dialog {agent}: cancelled, quorvane runs"
-    assert not left, f"dialog {agent}: cancelled, processes of {USER} left running: {left}"
-    assert scenarios.state() == before, f"dialog {agent}: cancelled, the server changed"
-    print(f"dialog {agent}: cancelled with Escape: pkexec ended with {status}, printed: {said!r}; "
+    answer = dismissed(desktop, session, agent, Dialog(desktop, session))
+    status, said = ended_refused(session, agent, number, left_before, before, "cancelled")
+    print(f"dialog {agent}: cancelled with Escape ({answer}): pkexec ended with {status}, printed: {said!r}; "
           f"no quorvane, nothing left running", flush=True)
 
 
+def helpers():
+    """The helpers running: the agent's children, or systemd's where it starts them for polkit."""
+    return set(processes_named(HELPER))
+
+
+def asking_again(session, helpers_before):
+    """Waits until a new helper, started for the next attempt, waits for a
+    password: the dialog takes one again from then on. (The one that
+    refused sleeps too, for PAM's delay after a failure.)"""
+    def asking():
+        if helpers() & helpers_before:  # the one that refused has not ended yet
+            return False
+        new = [pid for pid in helpers() if harness.process_state(pid) == "S"]
+        return new and new[0]
+    wait_until(asking, "the agent to ask for the password again", timeout=WAIT,
+               seen=lambda: session.read("agent.log"))
+
+
 def wrong_then_right(desktop, session, agent, line):
-    """A wrong password is refused, and the agent says so in a window of its
-    own, which is acknowledged with Enter; the dialog then asks again, with
-    pkexec still waiting, and the right password opens the panel."""
-    refused = refusals(session)
+    """A wrong password is refused, as the agent does it (WAYS); then the
+    right one opens the panel: in the same request where the agent asks
+    again, in a new launch where the agent ended the request refused."""
+    manner = WAYS[agent].wrong_password
+    refused = len(refusals())
+    before = scenarios.state()
+    left_before = set(launcher.users_processes())
     number = session.launch(line)
     first = Dialog(desktop, session)
+    helpers_before = helpers()
     first.type("not the password", "Return")
-    wait_until(lambda: refusals(session) > refused, "the agent to refuse the wrong password", timeout=WAIT,
+    wait_until(lambda: len(refusals()) > refused, "the agent to refuse the wrong password", timeout=WAIT,
                seen=lambda: session.read("agent.log"))
-    message = wait_until(lambda: shown_window(desktop, session.agent_pid) not in (None, first.window)
-                         and Dialog(desktop, session), "the agent's word that the password was wrong",
-                         timeout=WAIT)
-    message.type("", "Return")
-    wait_until(lambda: shown_window(desktop, session.agent_pid) == first.window,
-               f"the agent's {message.title!r} window to close", timeout=WAIT)
-    assert session.status(number) is None, f"dialog {agent}: pkexec ended after one wrong password"
-    first.type(ADMIN_PASSWORD, "Return")
+    how = "said so in the dialog"
+    if manner in (SAYS_SO_THEN_ASKS_AGAIN, SAYS_SO_AND_REFUSES):
+        how = f"said so in a window {acknowledged(desktop, session, first)!r}, acknowledged with Enter"
+    if manner == SAYS_SO_AND_REFUSES:
+        status, said = ended_refused(session, agent, number, left_before, before, "after one wrong password")
+        how += f"; the request ended: pkexec ended with {status}, printed {said!r}; launched again"
+        number = session.launch(line)
+        again = Dialog(desktop, session)
+    else:
+        asking_again(session, helpers_before | set(refusals()))
+        assert session.status(number) is None, f"dialog {agent}: pkexec ended after one wrong password"
+        again = first
+    again.type(ADMIN_PASSWORD, "Return")
     pid = panel_of(session, number)
     launcher.check_root(pid)
     status = close_panel(desktop, session, number, pid)
-    print(f"dialog {agent}: a wrong password refused (the agent said so in a window {message.title!r}, "
-          f"acknowledged with Enter, {refusals(session) - refused} refusal(s) in its log); the dialog "
-          f"{first.title!r} asked again, {ADMIN}'s password then: quorvane ran as uid 0 (pid {pid}); closed, "
-          f"the launch ended with {status}", flush=True)
+    print(f"dialog {agent}: a wrong password refused ({len(refusals()) - refused} refusal(s) in the "
+          f"journal); the agent {how}; the dialog {again.title!r} asked, {ADMIN}'s password then: quorvane ran as "
+          f"uid 0 (pid {pid}); closed, the launch ended with {status}", flush=True)
+
+
+# The ordinary entry, the panel as the session's user.
+
+def ordinary_panel(desktop, session):
+    """Starts the panel in the session, as its user; returns it and its launch's number."""
+    number = session.launch(f"exec {scenarios.PROGRAM}")
+    pid = wait_until(lambda: harness.process_name(session.shell_pid(number)) == "quorvane"
+                     and session.shell_pid(number), "the ordinary panel to start", timeout=WAIT)
+    return DialogPanel(desktop, pid, os.path.join(session.dir, f"{number}.log"), user=USER), number
+
+
+def asked_by_click(desktop, session, agent, panel, button):
+    """Clicks `button`: the agent's dialog must come, polkit having asked it
+    for the unit with systemd's message; returns the dialog and the message."""
+    asked = session.requests.count()
+    panel.click_only(button)
+    dialog = Dialog(desktop, session)
+    action, message, _ = session.requests.after(asked)
+    assert scenarios.UNIT in message, f"dialog {agent}: {button} made polkit ask for {action}: {message!r}"
+    return dialog, message
+
+
+# What the password lets each button do: what the box reads then, and the server's state it leads to.
+ACTED = {
+    "Stop": (STOP_DONE, lambda before: scenarios.wait_for_server(False, "the server to be down after Stop")),
+    "Start": (START_FIRST, lambda before: scenarios.wait_for_server(True, "the server to answer after Start")),
+    "Restart": (RESTART_DONE, lambda before: scenarios.wait_for_server(
+        True, "the server to answer after Restart", new_main_pid_after=before)),
+}
+
+
+def ordinary_with_password(desktop, session, agent, panel):
+    """Stop, Start and Restart, each asking at its click, act with the password."""
+    for button, (expected, reached) in ACTED.items():
+        before = scenarios.state()
+        dialog, message = asked_by_click(desktop, session, agent, panel, button)
+        dialog.type(ADMIN_PASSWORD, "Return")
+        dialog.closed(session)
+        panel.shows(button, expected)
+        after = reached(before)
+        wait_until(lambda: not panel.commands_running(), f"{button}'s command to end", timeout=WAIT,
+                   seen=panel.commands_running)
+        print(f"dialog {agent}: the ordinary entry's {button} as {USER}: the dialog {dialog.title!r} asked, "
+              f"polkit asking {message!r}; {ADMIN}'s password: the box read {expected!r}; apache2 "
+              f"{after['active']} (MainPID {before['MainPID']} -> {after['MainPID']})", flush=True)
+
+
+def refused_in_session(desktop, session, agent, command):
+    """`command` run in the session as the panel runs it, its dialog
+    dismissed with Escape: its exit status and words."""
+    number = session.launch(shlex.join(command))
+    dismissed(desktop, session, agent, Dialog(desktop, session))
+    return session.wait_for_status(number), session.printed(number)
+
+
+def ordinary_cancelled(desktop, session, agent, panel):
+    """Stop, Start and Restart, each asking at its click, dismissed: the box
+    shows what systemctl shows refused the same way; nothing changes."""
+    for button in ACTED:
+        command, form = scenarios.COMMANDS[button]
+        scenarios.wait_for_server(True, f"the server to run before {button}")
+        before = scenarios.state()
+        status, words = refused_in_session(desktop, session, agent, command)
+        expected = form(status, words)
+        dialog, message = asked_by_click(desktop, session, agent, panel, button)
+        answer = dismissed(desktop, session, agent, dialog)
+        panel.shows(button, expected)
+        wait_until(lambda: not panel.commands_running(), f"{button}'s command to end", timeout=WAIT,
+                   seen=panel.commands_running)
+        assert scenarios.state() == before, f"dialog {agent}: {button} dismissed, the server changed"
+        print(f"dialog {agent}: the ordinary entry's {button} as {USER}, polkit asking {message!r}, dismissed "
+              f"with Escape ({answer}): the box read {expected!r} ({shlex.join(command)} in the session, dismissed the "
+              f"same way: exit status {status}, printed {words!r}); apache2 unchanged", flush=True)
+
+
+def ordinary_kill(desktop, session, agent, panel):
+    """KILL asks nothing and shows the kernel's refusal, as killall as the user gets it."""
+    command, form = scenarios.COMMANDS["KILL"]
+    before, processes = scenarios.state(), scenarios.apache_processes()
+    status, words = scenarios.run(*command, user=USER)
+    asked = session.requests.count()
+    expected = form(status, words)
+    panel.press("KILL", expected)
+    wait_until(lambda: not panel.commands_running(), "KILL's command to end", timeout=WAIT,
+               seen=panel.commands_running)
+    assert session.requests.count() == asked and not shown_window(desktop, session.agent_pid), \
+        f"dialog {agent}: KILL as {USER} made polkit ask the agent"
+    assert scenarios.state() == before and scenarios.apache_processes() == processes, \
+        f"dialog {agent}: KILL as {USER} changed the server"
+    print(f"dialog {agent}: the ordinary entry's KILL as {USER}: no dialog, polkit not asked; the box read "
+          f"{expected!r} ({shlex.join(command)} as {USER}: exit status {status})", flush=True)
+
+
+def ordinary_entry(desktop, session, agent, _line):
+    """The ordinary entry in the same session: each click that needs polkit
+    brings up the agent's dialog, again at every click."""
+    scenarios.forget_earlier_starts()
+    panel, number = ordinary_panel(desktop, session)
+    try:
+        for part in (ordinary_with_password, ordinary_cancelled, ordinary_kill):
+            part(desktop, session, agent, panel)
+    finally:
+        close_panel(desktop, session, number, panel.pid)
 
 
 # How desktops start an entry, as lines for the session's shell: the Exec
@@ -425,14 +737,17 @@ def screen_reader(desktop, session, agent, line):
     close_panel(desktop, session, number, pid)
 
 
+PARTS = [with_password, cancelled, wrong_then_right, ordinary_entry, through_launchers]
+
+
 def try_agent(agent, program, first):
-    with Desktop() as desktop:
+    # The ordinary panel grows to show systemctl's longest line whole (see scenarios.SCREEN).
+    with Desktop(screen=scenarios.SCREEN) as desktop:
         session = SeatSession(desktop, program)
         try:
             line = launcher.exec_line()[0]
             # The screen reader is measured once, in front of the first agent.
-            for part in (with_password, cancelled, wrong_then_right, through_launchers) + \
-                    ((screen_reader,) if first else ()):
+            for part in PARTS + ([screen_reader] if first else []):
                 part(desktop, session, agent, line)
         except BaseException:
             print(f"--- {agent} said:\n{session.read('agent.log')}--- end", flush=True)
@@ -451,8 +766,9 @@ def main(release):
     launcher.set_up_user()
     launcher.set_up_administrator()
     launcher.allow(False)
-    for number, (agent, program, package) in enumerate(chosen):
-        assert os.access(program, os.X_OK), f"dialog {agent}: {program} is not installed (package {package})"
+    for number, (agent, package, file_name) in enumerate(chosen):
+        program = agents.program(package, file_name)
+        assert program and os.access(program, os.X_OK), f"dialog {agent}: package {package} holds no {file_name}"
         try_agent(agent, program, first=number == 0)
     print("dialogs: all agents passed", flush=True)
 

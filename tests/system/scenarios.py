@@ -71,6 +71,16 @@ def kill_failed(status, words):
     return f"Error:exit status {status}\n{words}{KILL_ADMIN_HINT}"
 
 
+# Each button: the command it runs, and the text the output box shows when
+# that command fails, from the tool's exit status and words.
+COMMANDS = {
+    "Start": (("systemctl", "start", "apache2"), start_failed),
+    "Stop": (("systemctl", "stop", "apache2"), lambda status, words: stop_or_restart_failed(status)),
+    "KILL": (("killall", "-9", "apache2"), kill_failed),
+    "Restart": (("systemctl", "restart", "apache2"), lambda status, words: stop_or_restart_failed(status)),
+}
+
+
 # The server's real state.
 
 def run(*argv, user=None):
@@ -183,12 +193,21 @@ class InstalledPanel(Panel):
 
     def press(self, button, expected):
         """Types over the output box, clicks `button`, waits until the box reads `expected`."""
+        started = self.click_only(button)
+        self.shows(button, expected)
+        return started
+
+    def click_only(self, button):
+        """Types over the output box and clicks `button`; returns when it was clicked."""
         self.replace_output(f"before {button}")
         started = time.monotonic()
         self.click_button(BUTTONS.index(button), self.rows)
+        return started
+
+    def shows(self, button, expected):
+        """Waits until the box reads `expected`, what `button` led to."""
         self.wait_for_output(expected, timeout=WAIT)
         print(f"--- the output box after {button} as {self.user}:\n{expected}\n--- end", flush=True)
-        return started
 
     def commands_running(self):
         return [pid for pid in harness.descendants(self.process.pid) if harness.is_running(pid)]
@@ -293,13 +312,7 @@ def repair_configuration():
 
 def visitor_refused_everything(panel):
     """Each button as a user with no rights: the refusal, and the server untouched."""
-    forms = {  # button: (the command it runs, the text the box shows for the tool's status and words)
-        "Start": (("systemctl", "start", "apache2"), start_failed),
-        "Stop": (("systemctl", "stop", "apache2"), lambda status, words: stop_or_restart_failed(status)),
-        "KILL": (("killall", "-9", "apache2"), kill_failed),
-        "Restart": (("systemctl", "restart", "apache2"), lambda status, words: stop_or_restart_failed(status)),
-    }
-    for button, (command, form) in forms.items():
+    for button, (command, form) in COMMANDS.items():
         before = wait_for_server(True, f"the server to run before {button}")
         processes = apache_processes()
         status, words = run(*command, user=VISITOR)
