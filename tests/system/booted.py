@@ -71,7 +71,8 @@ def run_inside(release, container, figures, name, what, *arguments):
     status, _ = container.run("/usr/bin/python3", f"{INSIDE}/system/{name}.py", *arguments, capture=False,
                               timeout=None)
     if status != 0:
-        journal = container.run("journalctl", "--no-pager", "-n", "60", "-u", "apache2", "-u", "polkit")[1]
-        log(f"{release}: the container's journal for apache2 and polkit:\n{journal}")
+        for unit in ("apache2", "polkit"):
+            journal = container.run("journalctl", "--no-pager", "-n", "40", "-u", unit)[1]
+            log(f"{release}: the container's journal for {unit}:\n{journal}")
         raise AssertionError(f"{release}: {what} failed ({status})")
     figures.append(f"{name} {time.monotonic() - started:.1f} s")

@@ -277,7 +277,7 @@ def serve(directory, agent):
 
     os.environ.setdefault("DBUS_SESSION_BUS_ADDRESS", f"unix:path={os.environ['XDG_RUNTIME_DIR']}/bus")
     with open(path("accessibility-bus.log"), "wb") as log:
-        subprocess.Popen(accessibility_bus_launcher(), stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        bus_process = subprocess.Popen(accessibility_bus_launcher(), stdin=subprocess.DEVNULL, stdout=log, stderr=log)
     with open(path("agent.log"), "wb") as log:
         agent_process = subprocess.Popen([agent], stdin=subprocess.DEVNULL, stdout=log, stderr=log)
     record("agent.pid", str(agent_process.pid))
@@ -293,7 +293,11 @@ def serve(directory, agent):
             for text in fifo:
                 order = json.loads(text)
                 if order.get("quit"):
-                    agent_process.terminate()
+                    # The session lasts as long as any process of it: the
+                    # accessibility bus's launcher ends its bus with itself.
+                    for process in (agent_process, bus_process):
+                        process.terminate()
+                        process.wait()
                     return
                 threading.Thread(target=run, args=(order["number"], order["line"]), daemon=True).start()
 
