@@ -242,8 +242,12 @@ class SeatSession:
         scenarios.run("systemctl", "reset-failed", self.unit)
         shutil.rmtree(self.dir, ignore_errors=True)
         if self.session_id:  # the next agent's session is then the seat's only one, and active
+            # As logging out ends it: with every process of the session, also
+            # those the session's buses started in it.
+            scenarios.run("loginctl", "terminate-session", self.session_id)
             wait_until(lambda: self.session_id not in sessions_of_user(), f"session {self.session_id} to end",
-                       timeout=WAIT, seen=lambda: scenarios.run("loginctl", "list-sessions")[1])
+                       timeout=WAIT, seen=lambda: scenarios.run("loginctl", "list-sessions")[1] +
+                       scenarios.run("loginctl", "session-status", self.session_id)[1])
 
 
 def sessions_of_user():
@@ -674,6 +678,7 @@ def launched_once(desktop, session, line):
     """Launches `line` and answers a dialog if one comes; returns what was
     seen: whether a dialog asked, pkexec's parent while it asked (or ran),
     whether the panel ran as root, and what the launch printed."""
+    before = set(launcher.users_processes())
     number = session.launch(line)
     parents = []
 
@@ -684,7 +689,9 @@ def launched_once(desktop, session, line):
             return "asked"
         if processes_named("quorvane"):
             return "opened without asking"
-        if session.status(number) is not None and not processes_named("pkexec"):
+        # GIO's and KDE's launchers end before what they start has run:
+        # nothing opened once no process the launch started is left.
+        if session.status(number) is not None and not set(launcher.users_processes()) - before:
             return "nothing opened"
         return None
     seen = wait_until(settled, "a dialog, the panel or the launch's end", timeout=WAIT,
@@ -713,6 +720,7 @@ def through_launchers(desktop, session, agent, exec_line):
         line = template.format(exec=exec_line)
         first = launched_once(desktop, session, line)
         second = launched_once(desktop, session, line)
+        assert first[2] and second[2], f"dialog {agent}: through {name} the panel did not open: {first}, {second}"
         print(f"dialog {agent}: through {name} ({line!r}): first launch {first[0]}, pkexec's parent "
               f"{first[1]}, panel as root {'opened' if first[2] else 'NOT opened'}, printed {first[3]!r}; "
               f"launched again at once: {second[0]}, pkexec's parent {second[1]}, panel as root "
