@@ -243,7 +243,9 @@ class SeatSession:
         shutil.rmtree(self.dir, ignore_errors=True)
         if self.session_id:  # the next agent's session is then the seat's only one, and active
             # As logging out ends it: with every process of the session, also
-            # those the session's buses started in it.
+            # those the session's buses started in it, which may outlive
+            # their bus (at-spi2-registryd did).
+            scenarios.run("loginctl", "kill-session", "--signal=SIGKILL", self.session_id)
             scenarios.run("loginctl", "terminate-session", self.session_id)
             wait_until(lambda: self.session_id not in sessions_of_user(), f"session {self.session_id} to end",
                        timeout=WAIT, seen=lambda: scenarios.run("loginctl", "list-sessions")[1] +
