@@ -35,6 +35,17 @@ NEEDS = {
     "debian13": {"mate-polkit": ["adwaita-icon-theme-legacy"]},
     "debian14": {"mate-polkit": ["adwaita-icon-theme-legacy"]},
 }
+# Steps of the dialog test (dialogs.PARTS) that an agent of a release
+# fails for a fault of its own, not tried on it and said so each run, with
+# why. Plasma 6's agent, after a wrong password, did not pass the right one
+# on to polkit (Debian 13); MATE's, after a few dismissed dialogs, let the
+# next password go nowhere, logging GLib's "g_task_return_boolean:
+# assertion '!task->ever_returned' failed" (testing).
+NOT_TRIED = {
+    ("debian13", "polkit-kde6"): {"wrong_then_right": "after a wrong password the right one reached no polkit"},
+    ("debian14", "polkit-mate"): {"through_launchers": "after dismissed dialogs the next password reached no "
+                                                       "polkit (its GLib task answered twice)"},
+}
 # The desktops' launchers of desktop entries: GIO's (gio launch), which
 # GNOME, Cinnamon, MATE and Xfce start entries through, and KDE's (kioclient
 # exec), Plasma's.

@@ -754,14 +754,19 @@ def screen_reader(desktop, session, agent, line):
 PARTS = [with_password, cancelled, wrong_then_right, ordinary_entry, through_launchers]
 
 
-def try_agent(agent, program, first):
+def try_agent(release, agent, program, first):
     # The ordinary panel grows to show systemctl's longest line whole (see scenarios.SCREEN).
     with Desktop(screen=scenarios.SCREEN) as desktop:
         session = SeatSession(desktop, program)
         try:
             line = launcher.exec_line()[0]
             # The screen reader is measured once, in front of the first agent.
+            not_tried = agents.NOT_TRIED.get((release, agent), {})
             for part in PARTS + ([screen_reader] if first else []):
+                if part.__name__ in not_tried:
+                    print(f"dialog {agent}: {part.__name__} NOT TRIED on {release}: "
+                          f"{not_tried[part.__name__]}", flush=True)
+                    continue
                 part(desktop, session, agent, line)
         except BaseException:
             print(f"--- {agent} said:\n{session.read('agent.log')}--- end", flush=True)
@@ -783,7 +788,7 @@ def main(release):
     for number, (agent, package, file_name) in enumerate(chosen):
         program = agents.program(package, file_name)
         assert program and os.access(program, os.X_OK), f"dialog {agent}: package {package} holds no {file_name}"
-        try_agent(agent, program, first=number == 0)
+        try_agent(release, agent, program, first=number == 0)
     print("dialogs: all agents passed", flush=True)
 
 
