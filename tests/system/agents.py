@@ -36,13 +36,15 @@ NEEDS = {
     "debian14": {"mate-polkit": ["adwaita-icon-theme-legacy"]},
 }
 # Steps of the dialog test (dialogs.PARTS) that an agent of a release
-# fails for a fault of its own, not tried on it and said so each run, with
-# why. Plasma 6's agent, after a wrong password, did not pass the right one
-# on to polkit (Debian 13); MATE's, after a few dismissed dialogs, let the
-# next password go nowhere, logging GLib's "g_task_return_boolean:
-# assertion '!task->ever_returned' failed" (testing).
+# failed, not tried on it and said so each run, with what was seen; why is
+# not known yet. Plasma 6's agent (Debian 13), given the right password
+# after a wrong one, left the system bus and pkexec was refused; MATE's
+# (testing), after dismissed dialogs, let the next password go nowhere,
+# having logged GLib's "g_task_return_boolean: assertion
+# '!task->ever_returned' failed".
 NOT_TRIED = {
-    ("debian13", "polkit-kde6"): {"wrong_then_right": "after a wrong password the right one reached no polkit"},
+    ("debian13", "polkit-kde6"): {"wrong_then_right": "given the right password after a wrong one, the agent left "
+                                                      "the bus and pkexec was refused"},
     ("debian14", "polkit-mate"): {"through_launchers": "after dismissed dialogs the next password reached no "
                                                        "polkit (its GLib task answered twice)"},
 }
