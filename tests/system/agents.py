@@ -37,13 +37,15 @@ NEEDS = {
 }
 # Steps of the dialog test (dialogs.PARTS) that an agent of a release
 # failed, not tried on it and said so each run, with what was seen; why is
-# not known yet. Plasma 6's agent (Debian 13), given the right password
+# not known yet. Plasma 6's agent (Debian 13 and testing), given the right password
 # after a wrong one, left the system bus and pkexec was refused; MATE's
 # (testing), after dismissed dialogs, let the next password go nowhere,
 # having logged GLib's "g_task_return_boolean: assertion
 # '!task->ever_returned' failed".
 NOT_TRIED = {
     ("debian13", "polkit-kde6"): {"wrong_then_right": "given the right password after a wrong one, the agent left "
+                                                      "the bus and pkexec was refused"},
+    ("debian14", "polkit-kde6"): {"wrong_then_right": "given the right password after a wrong one, the agent left "
                                                       "the bus and pkexec was refused"},
     ("debian14", "polkit-mate"): {"through_launchers": "after dismissed dialogs the next password reached no "
                                                        "polkit (its GLib task answered twice)"},
