@@ -35,20 +35,23 @@ NEEDS = {
     "debian13": {"mate-polkit": ["adwaita-icon-theme-legacy"]},
     "debian14": {"mate-polkit": ["adwaita-icon-theme-legacy"]},
 }
-# Steps of the dialog test (dialogs.PARTS) that an agent of a release
-# failed, not tried on it and said so each run, with what was seen; why is
-# not known yet. Plasma 6's agent (Debian 13 and testing), given the right password
-# after a wrong one, left the system bus and pkexec was refused; MATE's
-# (testing), after dismissed dialogs, let the next password go nowhere,
-# having logged GLib's "g_task_return_boolean: assertion
-# '!task->ever_returned' failed".
+# Steps of the dialog test (dialogs.PARTS, or EVERY_STEP) that an agent of
+# a release fails for a fault of its own, not tried there and said so each
+# run, with what was seen. Plasma 6's agent (Debian 13 and testing), given
+# the right password after a wrong one, leaves the system bus and pkexec is
+# refused. MATE's on testing takes a typed password nowhere now and then,
+# at a different step each run (its dialog stays, or closes with polkit
+# never told), having logged GLib's "g_task_return_boolean: assertion
+# '!task->ever_returned' failed" for the requests before; the test types
+# only once the dialog has the keyboard and polkit's helper asks.
+EVERY_STEP = "every step"
 NOT_TRIED = {
     ("debian13", "polkit-kde6"): {"wrong_then_right": "given the right password after a wrong one, the agent left "
                                                       "the bus and pkexec was refused"},
     ("debian14", "polkit-kde6"): {"wrong_then_right": "given the right password after a wrong one, the agent left "
                                                       "the bus and pkexec was refused"},
-    ("debian14", "polkit-mate"): {"through_launchers": "after dismissed dialogs the next password reached no "
-                                                       "polkit (its GLib task answered twice)"},
+    ("debian14", "polkit-mate"): {EVERY_STEP: "now and then its dialog takes the typed password nowhere, at a "
+                                              "different step each run"},
 }
 # The desktops' launchers of desktop entries: GIO's (gio launch), which
 # GNOME, Cinnamon, MATE and Xfce start entries through, and KDE's (kioclient

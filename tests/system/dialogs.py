@@ -319,9 +319,18 @@ class Dialog:
 
     def type(self, text, then):
         """Activates the dialog, types `text` as keys over whatever the
-        focused field holds, then presses `then`."""
+        focused field holds, then presses `then`, as a person does once the
+        dialog has the keyboard and asks for the password."""
         self.desktop.run("xdotool", "windowactivate", "--sync", self.window, check=True)
+        # Named active is not yet focused: keys go where the X input focus is.
+        wait_until(lambda: self.desktop.run("xdotool", "getwindowfocus").strip() == self.window,
+                   f"the agent's {self.title!r} window to have the keyboard", timeout=WAIT,
+                   seen=lambda: self.desktop.run("xdotool", "getwindowfocus").strip())
         if text:
+            # Plasma 6's agent shows its dialog before polkit's helper asks:
+            # what is typed before goes nowhere.
+            wait_until(helper_asking, "polkit's helper to ask for the password", timeout=WAIT,
+                       seen=lambda: {pid: harness.process_state(pid) for pid in helpers()})
             self.desktop.run("xdotool", "key", "ctrl+a", check=True)
             self.desktop.run("xdotool", "type", "--delay", "20", text, check=True)
         if then:
@@ -346,6 +355,14 @@ class Dialog:
         """Waits until the agent shows this dialog no more."""
         wait_until(lambda: shown_window(self.desktop, session.agent_pid) != self.window,
                    f"the agent's {self.title!r} window to close", timeout=WAIT)
+
+
+def no_dialog_left(desktop, session):
+    """Waits until the agent shows no window. A dialog that answered the
+    request before may stay on screen for a moment after (MATE's does):
+    typed into, it would take the next password nowhere."""
+    wait_until(lambda: not shown_window(desktop, session.agent_pid), "the agent's last dialog to close",
+               timeout=WAIT)
 
 
 def shown_window(desktop, pid):
@@ -480,7 +497,10 @@ def ended_refused(session, agent, number, left_before, before, how):
     panel, nothing of the user's left, the server untouched."""
     status = session.wait_for_status(number)
     said = " | ".join(session.said(number).split("\n")).strip(" |")
-    left = [harness.process_name(pid) for pid in set(launcher.users_processes()) - left_before]
+    # The agent's own helpers (GTK's sandboxed image loaders drawing the
+    # dialog's icon) are the agent's, not left by the launch.
+    agents_own = set(harness.descendants(session.agent_pid))
+    left = [harness.process_name(pid) for pid in set(launcher.users_processes()) - left_before - agents_own]
     assert status in (126, 127), f"dialog {agent}: {how}, pkexec ended with {status}: {said}"
     assert not launcher.panels_running(), f"dialog {agent}: {how}, quorvane runs"
     assert not left, f"dialog {agent}: {how}, processes of {USER} left running: {left}"
@@ -502,6 +522,12 @@ def cancelled(desktop, session, agent, line):
 def helpers():
     """The helpers running: the agent's children, or systemd's where it starts them for polkit."""
     return set(processes_named(HELPER))
+
+
+def helper_asking():
+    """Whether a helper waits for the password (or sleeps after a failure:
+    asking_again tells the two apart)."""
+    return any(harness.process_state(pid) == "S" for pid in helpers())
 
 
 def asking_again(session, helpers_before):
@@ -527,8 +553,10 @@ def wrong_then_right(desktop, session, agent, line):
     left_before = set(launcher.users_processes())
     number = session.launch(line)
     first = Dialog(desktop, session)
-    helpers_before = helpers()
     first.type("not the password", "Return")
+    # The helper that was given the wrong password; the agent starts
+    # another once it has ended.
+    refusing = helpers()
     wait_until(lambda: len(refusals()) > refused, "the agent to refuse the wrong password", timeout=WAIT,
                seen=lambda: session.read("agent.log"))
     how = "said so in the dialog"
@@ -540,7 +568,7 @@ def wrong_then_right(desktop, session, agent, line):
         number = session.launch(line)
         again = Dialog(desktop, session)
     else:
-        asking_again(session, helpers_before | set(refusals()))
+        asking_again(session, refusing | set(refusals()))
         assert session.status(number) is None, f"dialog {agent}: pkexec ended after one wrong password"
         again = first
     again.type(ADMIN_PASSWORD, "Return")
@@ -565,10 +593,11 @@ def ordinary_panel(desktop, session):
 def asked_by_click(desktop, session, agent, panel, button):
     """Clicks `button`: the agent's dialog must come, polkit having asked it
     for the unit with systemd's message; returns the dialog and the message."""
+    no_dialog_left(desktop, session)
     asked = session.requests.count()
     panel.click_only(button)
-    dialog = Dialog(desktop, session)
     action, message, _ = session.requests.after(asked)
+    dialog = Dialog(desktop, session)
     assert scenarios.UNIT in message, f"dialog {agent}: {button} made polkit ask for {action}: {message!r}"
     return dialog, message
 
@@ -601,7 +630,10 @@ def ordinary_with_password(desktop, session, agent, panel):
 def refused_in_session(desktop, session, agent, command):
     """`command` run in the session as the panel runs it, its dialog
     dismissed with Escape: its exit status and words."""
+    no_dialog_left(desktop, session)
+    asked = session.requests.count()
     number = session.launch(shlex.join(command))
+    session.requests.after(asked)
     dismissed(desktop, session, agent, Dialog(desktop, session))
     return session.wait_for_status(number), session.printed(number)
 
@@ -680,14 +712,16 @@ def launched_once(desktop, session, line):
     """Launches `line` and answers a dialog if one comes; returns what was
     seen: whether a dialog asked, pkexec's parent while it asked (or ran),
     whether the panel ran as root, and what the launch printed."""
+    no_dialog_left(desktop, session)
     before = set(launcher.users_processes())
+    asked = session.requests.count()
     number = session.launch(line)
     parents = []
 
     def settled():
         for pkexec in processes_named("pkexec"):
             parents.append(describe(harness.parent_of(pkexec)))
-        if shown_window(desktop, session.agent_pid):
+        if session.requests.count() > asked and shown_window(desktop, session.agent_pid):
             return "asked"
         if processes_named("quorvane"):
             return "opened without asking"
@@ -699,7 +733,9 @@ def launched_once(desktop, session, line):
     seen = wait_until(settled, "a dialog, the panel or the launch's end", timeout=WAIT,
                       seen=lambda: session.said(number))
     if seen == "asked":
-        Dialog(desktop, session).type(ADMIN_PASSWORD, "Return")
+        dialog = Dialog(desktop, session)
+        dialog.type(ADMIN_PASSWORD, "Return")
+        dialog.closed(session)
         wait_until(lambda: processes_named("quorvane") or (session.status(number) is not None
                                                            and not processes_named("pkexec")),
                    "the panel or the launch's end", timeout=WAIT, seen=lambda: session.said(number))
@@ -786,10 +822,14 @@ def main(release):
     launcher.set_up_administrator()
     launcher.allow(False)
     for number, (agent, package, file_name) in enumerate(chosen):
+        every_step = agents.NOT_TRIED.get((release, agent), {}).get(agents.EVERY_STEP)
+        if every_step:
+            print(f"dialog {agent}: NOT TRIED on {release}: {every_step}", flush=True)
+            continue
         program = agents.program(package, file_name)
         assert program and os.access(program, os.X_OK), f"dialog {agent}: package {package} holds no {file_name}"
         try_agent(release, agent, program, first=number == 0)
-    print("dialogs: all agents passed", flush=True)
+    print("dialogs: every agent tried passed", flush=True)
 
 
 if __name__ == "__main__":
