@@ -128,6 +128,26 @@ class SessionTests:
         self.wait_for_the_focus(panel)
         return self.session.perform(action)
 
+    def close_through_the_window_manager(self, panel):
+        """Closes the panel with the window manager's keys, once a key has
+        reached it before. Qt names a window's user-time window
+        (_NET_WM_USER_TIME_WINDOW) at the first key the window gets; were
+        that the closing key, muffin would read the name while the window
+        goes away, ask for that window's property changes unguarded, and
+        end on the X error (BadWindow, request 2), about one close in 250
+        on a busy machine: muffin's fault, which a user whose first key to
+        the panel is Alt+F4 may meet as well. A window manager that ends
+        here would fail the next test, not this one."""
+        self.wait_for_the_focus(panel)
+        if isinstance(self.session, window_managers.WindowManager):
+            self.session.press_keys("Shift_L")
+            window = wayland.ThroughX.x_window(panel).window
+            said = lambda: self.session.run("xprop", "-id", window, "-notype", "_NET_WM_USER_TIME_WINDOW",
+                                            "_NET_WM_USER_TIME").splitlines()
+            wait_until(lambda: any("not found" not in line for line in said()),
+                       "the panel to name its user time after a key", seen=said)
+        return self.session.perform(self.session.CLOSE)
+
     def wait_for_the_focus(self, panel):
         start = panel.window.widgets()[0][BUTTONS.index("Start")]
         wait_until(lambda: "focused" in accessible.states(start), "the panel's Start button to have the focus",
@@ -197,7 +217,7 @@ class SessionTests:
     def test_ends_with_status_0(self):
         ways = {
             "SIGTERM": lambda panel: panel.program.process.send_signal(signal.SIGTERM),
-            "closed by the window manager": lambda panel: self.act_on(panel, self.session.CLOSE),
+            "closed by the window manager": self.close_through_the_window_manager,
         }
         for way, end in ways.items():
             with self.subTest(way):
