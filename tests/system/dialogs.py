@@ -327,10 +327,8 @@ class Dialog:
                    f"the agent's {self.title!r} window to have the keyboard", timeout=WAIT,
                    seen=lambda: self.desktop.run("xdotool", "getwindowfocus").strip())
         if text:
-            # Plasma 6's agent shows its dialog before polkit's helper asks:
-            # what is typed before goes nowhere.
             wait_until(helper_asking, "polkit's helper to ask for the password", timeout=WAIT,
-                       seen=lambda: {pid: harness.process_state(pid) for pid in helpers()})
+                       seen=lambda: {pid: (harness.process_state(pid), written(pid)) for pid in helpers()})
             self.desktop.run("xdotool", "key", "ctrl+a", check=True)
             self.desktop.run("xdotool", "type", "--delay", "20", text, check=True)
         if then:
@@ -524,22 +522,40 @@ def helpers():
     return set(processes_named(HELPER))
 
 
+def written(pid):
+    """The bytes the process has written so far (/proc/PID/io's wchar), or 0."""
+    try:
+        with open(f"/proc/{pid}/io") as f:
+            return int(re.search(r"^wchar: (\d+)$", f.read(), re.M).group(1))
+    except (FileNotFoundError, ProcessLookupError, AttributeError):
+        return 0
+
+
+def asking(helper):
+    """Whether the helper has asked the agent for the password and waits
+    for it. It first waits for the agent's word of the request, writing
+    nothing; its first words are PAM's prompt. An agent may show its dialog
+    before (MATE's, Plasma 6's): keys typed then go nowhere, and a password
+    typed then arrives cut."""
+    return harness.process_state(helper) == "S" and written(helper) > 0
+
+
 def helper_asking():
-    """Whether a helper waits for the password (or sleeps after a failure:
-    asking_again tells the two apart)."""
-    return any(harness.process_state(pid) == "S" for pid in helpers())
+    """Whether a helper has asked for the password (or, having refused one,
+    sleeps: asking_again tells the two apart)."""
+    return any(asking(pid) for pid in helpers())
 
 
 def asking_again(session, helpers_before):
-    """Waits until a new helper, started for the next attempt, waits for a
+    """Waits until a new helper, started for the next attempt, asks for a
     password: the dialog takes one again from then on. (The one that
     refused sleeps too, for PAM's delay after a failure.)"""
-    def asking():
+    def asking_now():
         if helpers() & helpers_before:  # the one that refused has not ended yet
             return False
-        new = [pid for pid in helpers() if harness.process_state(pid) == "S"]
+        new = [pid for pid in helpers() if asking(pid)]
         return new and new[0]
-    wait_until(asking, "the agent to ask for the password again", timeout=WAIT,
+    wait_until(asking_now, "the agent to ask for the password again", timeout=WAIT,
                seen=lambda: session.read("agent.log"))
 
 
