@@ -37,24 +37,9 @@ NEEDS = {
 }
 # Steps of the dialog test (dialogs.PARTS, or EVERY_STEP) that an agent of
 # a release fails, not tried there and said so each run, with what was
-# seen. Plasma 6's agent (Debian 13 and testing), given the right password
-# after a wrong one, leaves the system bus and pkexec is refused. MATE's
-# (Debian 13 and testing), typed into once its dialog has the keyboard and
-# polkit's helper has asked, now and then gets the password cut: its dialog
-# says the attempt was unsuccessful and the helper logs PAM's failure. A
-# person sees when its field takes keys; from outside the agent the test
-# cannot yet tell.
+# seen. None now.
 EVERY_STEP = "every step"
-MATE_CUT = ("now and then the password typed once the helper asked reached it cut (the dialog: 'Your "
-            "authentication attempt was unsuccessful'), at a different step each run")
-NOT_TRIED = {
-    ("debian13", "polkit-kde6"): {"wrong_then_right": "given the right password after a wrong one, the agent left "
-                                                      "the bus and pkexec was refused"},
-    ("debian14", "polkit-kde6"): {"wrong_then_right": "given the right password after a wrong one, the agent left "
-                                                      "the bus and pkexec was refused"},
-    ("debian13", "polkit-mate"): {EVERY_STEP: MATE_CUT},
-    ("debian14", "polkit-mate"): {EVERY_STEP: MATE_CUT},
-}
+NOT_TRIED = {}
 # The desktops' launchers of desktop entries: GIO's (gio launch), which
 # GNOME, Cinnamon, MATE and Xfce start entries through, and KDE's (kioclient
 # exec), Plasma's.

@@ -10,7 +10,9 @@ For each agent installed:
 - the dialog shows the action's message, as polkit asked the agent to show
   it (read off the system bus), and the panel's icon;
 - with an administrator's password typed into the dialog, the panel runs as
-  root, and its KILL kills the real Apache;
+  root, and its KILL kills the real Apache; a password is typed once the
+  field takes keys and sent once the field holds it whole, the field read
+  as the user's screen reader reads it (Dialog.type);
 - dismissed with Escape, pkexec refuses: nothing starts, nothing is left;
 - a wrong password, then the right one, opens it (WAYS: each agent as it
   answers a wrong password);
@@ -166,6 +168,7 @@ class SeatSession:
         self.unit = f"quorvane-dialogs-{os.getpid()}"
         self.launched = 0
         self.session_id = None
+        self.view = SeatView(desktop, self)
         try:
             self._open(desktop, agent)
         except BaseException:
@@ -313,9 +316,11 @@ class Dialog:
 
     def __init__(self, desktop, session):
         self.desktop = desktop
+        self.session = session
         self.window = wait_until(lambda: shown_window(desktop, session.agent_pid), "the agent's dialog",
                                  timeout=WAIT)
         self.title = desktop.run("xdotool", "getwindowname", self.window).strip()
+        self.typed = None  # how the password was typed, once it was
 
     def type(self, text, then):
         """Activates the dialog, types `text` as keys over whatever the
@@ -329,10 +334,48 @@ class Dialog:
         if text:
             wait_until(helper_asking, "polkit's helper to ask for the password", timeout=WAIT,
                        seen=lambda: {pid: (harness.process_state(pid), written(pid)) for pid in helpers()})
-            self.desktop.run("xdotool", "key", "ctrl+a", check=True)
-            self.desktop.run("xdotool", "type", "--delay", "20", text, check=True)
+            self.typed = self._type_until_held(text)
         if then:
             self.desktop.run("xdotool", "key", then, check=True)
+
+    def _type_until_held(self, text):
+        """Types `text` once the field takes keys, over what it holds, until
+        it holds as many characters as were typed, as a person looks at the
+        field and its dots before pressing Enter; returns how it went. An
+        agent may empty its field when it takes up the helper's request
+        while the first keys arrive (MATE's on testing cut nearly every
+        password so), or let its field take no keys for a moment after a
+        wrong password (Plasma 6's). Where the field cannot be read (the
+        agent is not on the user's accessibility bus) the keys are typed
+        once, and that is said."""
+        held = []
+        whole = (len(text), True)
+        for _ in range(TYPINGS):
+            wait_until(self._field_takes_keys, f"the agent's {self.title!r} field to take keys", timeout=WAIT,
+                       seen=lambda: password_field(self.session))
+            self.desktop.run("xdotool", "key", "ctrl+a", check=True)
+            self.desktop.run("xdotool", "type", "--delay", "20", text, check=True)
+            read = []
+            try:  # the keys typed may still be on their way to the agent
+                wait_until(lambda: read.append(password_field(self.session)) or read[-1] in (None, whole),
+                           "the field to hold the password", timeout=HELD)
+            except AssertionError:
+                pass
+            held.append(read[-1] and read[-1][0])
+            if read[-1] in (None, whole):
+                break
+        else:
+            raise AssertionError(f"the agent's {self.title!r} field held {held} characters after each of "
+                                 f"{TYPINGS} typings of {len(text)}")
+        if held[-1] is None:
+            return "its field not read: the agent is not on the user's accessibility bus"
+        retyped = "".join(f"{count} of {len(text)} characters, typed again: " for count in held[:-1])
+        return f"its field held {retyped}{held[-1]} characters, read by the user's screen reader"
+
+    def _field_takes_keys(self):
+        """Whether the field takes keys, where it can be read at all."""
+        field = password_field(self.session)
+        return field is None or field[1]
 
     def icon_pixels(self, shot):
         """Saves the dialog's picture as `shot`, and counts its pixels of the
@@ -353,6 +396,28 @@ class Dialog:
         """Waits until the agent shows this dialog no more."""
         wait_until(lambda: shown_window(self.desktop, session.agent_pid) != self.window,
                    f"the agent's {self.title!r} window to close", timeout=WAIT)
+
+
+# How often a password is typed into a field that does not hold it whole,
+# and how long the keys are given to arrive.
+TYPINGS = 3
+HELD = 2.0
+# The reader runs as the session's user, given its source: the tests'
+# files may be readable by root only (a developer's umask).
+FIELD_READER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "password_field.py")
+
+
+def password_field(session):
+    """The agent's password field as the session user's screen reader reads
+    it: (characters it holds, whether it takes keys), None where the agent
+    shows none or is not on the accessibility bus."""
+    with open(FIELD_READER) as f:
+        source = f.read()
+    done = subprocess.run(["/usr/bin/python3", "-c", source, str(session.agent_pid)], env=session.view.env,
+                          capture_output=True, text=True, timeout=WAIT, **launcher.user_ids())
+    assert done.returncode == 0, f"reading the agent's password field failed: {done.stderr[-2000:]}"
+    said = done.stdout.split()
+    return (int(said[0]), said[1] == "ready") if said else None
 
 
 def no_dialog_left(desktop, session):
@@ -484,7 +549,8 @@ def with_password(desktop, session, agent, line):
     status = close_panel(desktop, session, number, pid)
     print(f"dialog {agent}: launch {line!r} with sh -c in {USER}'s session ({session.session}): the dialog "
           f"{dialog.title!r} showed, asked by polkit to show {message!r} with the icon {icon_name!r}, with "
-          f"{icon}; {ADMIN}'s password typed and Enter pressed: quorvane ran as uid 0 (pid {pid}); KILL killed "
+          f"{icon}; {ADMIN}'s password typed ({dialog.typed}) and Enter pressed: quorvane ran as uid 0 (pid {pid}); "
+          f"KILL killed "
           f"apache2 (MainPID {killed_from['MainPID']} -> {after['MainPID']}, "
           f"NRestarts {killed_from['NRestarts']} -> {after['NRestarts']}); closed, the launch ended with {status}",
           flush=True)
@@ -592,8 +658,8 @@ def wrong_then_right(desktop, session, agent, line):
     launcher.check_root(pid)
     status = close_panel(desktop, session, number, pid)
     print(f"dialog {agent}: a wrong password refused ({len(refusals()) - refused} refusal(s) in the "
-          f"journal); the agent {how}; the dialog {again.title!r} asked, {ADMIN}'s password then: quorvane ran as "
-          f"uid 0 (pid {pid}); closed, the launch ended with {status}", flush=True)
+          f"journal); the agent {how}; the dialog {again.title!r} asked, {ADMIN}'s password then ({again.typed}): "
+          f"quorvane ran as uid 0 (pid {pid}); closed, the launch ended with {status}", flush=True)
 
 
 # The ordinary entry, the panel as the session's user.
@@ -639,7 +705,8 @@ def ordinary_with_password(desktop, session, agent, panel):
         wait_until(lambda: not panel.commands_running(), f"{button}'s command to end", timeout=WAIT,
                    seen=panel.commands_running)
         print(f"dialog {agent}: the ordinary entry's {button} as {USER}: the dialog {dialog.title!r} asked, "
-              f"polkit asking {message!r}; {ADMIN}'s password: the box read {expected!r}; apache2 "
+              f"polkit asking {message!r}; {ADMIN}'s password ({dialog.typed}): the box read {expected!r}; "
+              f"apache2 "
               f"{after['active']} (MainPID {before['MainPID']} -> {after['MainPID']})", flush=True)
 
 
@@ -748,9 +815,10 @@ def launched_once(desktop, session, line):
         return None
     seen = wait_until(settled, "a dialog, the panel or the launch's end", timeout=WAIT,
                       seen=lambda: session.said(number))
-    if seen == "asked":
+    if seen == "asked":  # the password typed, and how
         dialog = Dialog(desktop, session)
         dialog.type(ADMIN_PASSWORD, "Return")
+        seen = f"asked ({dialog.typed})"
         dialog.closed(session)
         wait_until(lambda: processes_named("quorvane") or (session.status(number) is not None
                                                            and not processes_named("pkexec")),
@@ -799,7 +867,7 @@ def screen_reader(desktop, session, agent, line):
     number = session.launch(line)
     Dialog(desktop, session).type(ADMIN_PASSWORD, "Return")
     pid = panel_of(session, number)
-    launcher.screen_reader(SeatView(desktop, session), pid, named)
+    launcher.screen_reader(session.view, pid, named)
     close_panel(desktop, session, number, pid)
 
 
