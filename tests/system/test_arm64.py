@@ -72,6 +72,17 @@ CASES = [
 ]
 
 
+# How an arm64 root is made, besides the packages: the essential set and the
+# Depends' closure only (the package is installed by dpkg, which needs no
+# apt in the root), and no documentation, manual pages or translations,
+# which dpkg would otherwise write file by file under emulation (the
+# copyright files are kept).
+ARM64_ROOT_OPTIONS = [f"--architectures={cross.ARCH}", "--variant=essential",
+                      *(f"--dpkgopt=path-exclude={path}" for path in
+                        ("/usr/share/doc/*", "/usr/share/man/*", "/usr/share/info/*", "/usr/share/locale/*")),
+                      "--dpkgopt=path-include=/usr/share/doc/*/copyright"]
+
+
 def arm64_root(release, names, figures):
     """An arm64 root of `release` holding what `names` (the package's
     Depends) needs, installed by apt through mmdebstrap, which runs the
@@ -79,11 +90,11 @@ def arm64_root(release, names, figures):
     chosen = sorted(set(names))
 
     def make(target, log_path):
-        roots.mmdebstrap(release, target, log_path, f"--architectures={cross.ARCH}", "--variant=apt",
+        roots.mmdebstrap(release, target, log_path, *ARM64_ROOT_OPTIONS,
                          # emulation.py has registered qemu where mmdebstrap cannot see it
                          "--skip=check/qemu", "--include=" + ",".join(chosen),
                          enter=["/usr/bin/python3", EMULATION, "--"])
-    return roots.used(roots.Root(release, cross.ARCH, "\n".join(chosen), make), figures)
+    return roots.used(roots.Root(release, cross.ARCH, "\n".join([*ARM64_ROOT_OPTIONS, *chosen]), make), figures)
 
 
 def emulated(root, overlay, binds, argv):
@@ -95,21 +106,20 @@ def emulated(root, overlay, binds, argv):
 
 
 def install(release, root, overlay, deb, figures):
-    """apt installs `deb` into the root, seen through `overlay`. The root has
-    no package lists (mmdebstrap cleans them away): what the package's
-    Depends names must be there already, in versions that satisfy it."""
+    """dpkg installs `deb` into the root, seen through `overlay`, and
+    refuses to if what the package's Depends names is not there already,
+    in versions that satisfy it."""
     started = time.monotonic()
     argv = emulated(root, overlay, [os.path.dirname(deb)],
-                    ["env", *(f"{k}={v}" for k, v in INSIDE_ENV.items()), "apt-get", "install", "--yes",
-                     "--no-install-recommends", deb])
+                    ["env", *(f"{k}={v}" for k, v in INSIDE_ENV.items()), "dpkg", "--install", deb])
     done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True)
     if done.returncode != 0:
-        raise AssertionError(f"{release}: apt-get install of {os.path.basename(deb)} in the arm64 root failed "
+        raise AssertionError(f"{release}: dpkg --install of {os.path.basename(deb)} in the arm64 root failed "
                              f"({done.returncode}):\n{done.stdout}{done.stderr}")
     took = time.monotonic() - started
     figures.append(f"install {took:.1f} s")
     setting_up = [line for line in done.stdout.splitlines() if line.startswith("Setting up quorvane")]
-    log(f"{release}: {os.path.basename(deb)} installed by apt in the arm64 root ({took:.1f} s): "
+    log(f"{release}: {os.path.basename(deb)} installed by dpkg in the arm64 root ({took:.1f} s): "
         f"{'; '.join(setting_up)}; Qt there: {', '.join(installed_qt(root))}")
 
 
