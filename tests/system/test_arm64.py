@@ -73,14 +73,20 @@ CASES = [
 
 
 # How an arm64 root is made, besides the packages: the essential set and the
-# Depends' closure only (the package is installed by dpkg, which needs no
-# apt in the root), and no documentation, manual pages or translations,
-# which dpkg would otherwise write file by file under emulation (the
-# copyright files are kept).
-ARM64_ROOT_OPTIONS = [f"--architectures={cross.ARCH}", "--variant=essential",
-                      *(f"--dpkgopt=path-exclude={path}" for path in
-                        ("/usr/share/doc/*", "/usr/share/man/*", "/usr/share/info/*", "/usr/share/locale/*")),
-                      "--dpkgopt=path-include=/usr/share/doc/*/copyright"]
+# Depends' closure only. The package is installed by dpkg, which needs no
+# apt there: apt and what it alone brings (its library, sqv or gpgv, the
+# archive keyring) were about 12 s of making a Debian 14 root.
+ARM64_ROOT_OPTIONS = [f"--architectures={cross.ARCH}", "--variant=essential"]
+# Debian 12's essential set has /usr merged after the fact by the usrmerge
+# package, which brings perl; under emulation that was 15 s of a 146 s root.
+# mmdebstrap's merged-usr hook lays out the merged /usr first, as debootstrap
+# does, and installs usr-is-merged instead. Later releases' base-files ship
+# /usr merged.
+MERGED_USR_HOOK = {"debian12": ["--hook-dir=/usr/share/mmdebstrap/hooks/merged-usr"]}
+
+
+def arm64_root_options(release):
+    return [*ARM64_ROOT_OPTIONS, *MERGED_USR_HOOK.get(release, [])]
 
 
 def arm64_root(release, names, figures):
@@ -88,13 +94,14 @@ def arm64_root(release, names, figures):
     Depends) needs, installed by apt through mmdebstrap, which runs the
     root's maintainer scripts under emulation."""
     chosen = sorted(set(names))
+    options = arm64_root_options(release)
 
     def make(target, log_path):
-        roots.mmdebstrap(release, target, log_path, *ARM64_ROOT_OPTIONS,
+        roots.mmdebstrap(release, target, log_path, *options,
                          # emulation.py has registered qemu where mmdebstrap cannot see it
                          "--skip=check/qemu", "--include=" + ",".join(chosen),
                          enter=["/usr/bin/python3", EMULATION, "--"])
-    return roots.used(roots.Root(release, cross.ARCH, "\n".join([*ARM64_ROOT_OPTIONS, *chosen]), make), figures)
+    return roots.used(roots.Root(release, cross.ARCH, "\n".join([*options, *chosen]), make), figures)
 
 
 def emulated(root, overlay, binds, argv):
