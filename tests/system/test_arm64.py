@@ -4,16 +4,16 @@
       cross-builds the arm64 package in an amd64 root of RELEASE and checks
       it with that release's lintian and blhc (cross.py); prints its Depends.
   test_arm64.py emulated RELEASE SOURCE_DIR BUDGET
-      installs that package with apt into an arm64 root of RELEASE made by
-      mmdebstrap from what its Depends names, and runs the installed
-      /usr/bin/quorvane there under qemu's user-mode emulation
-      (emulation.py) against a private X server of this machine (Xvfb and
-      openbox, tests/e2e/harness.py), with stand-in systemctl and killall:
-      its window is 400 x 400 and fixed, its buttons and labels read as
-      they should through the accessibility bus, and each button, clicked
-      through X, gives its exact texts (output box, read through the
-      clipboard, and status label) when its command succeeds and when it
-      fails.
+      installs that package with dpkg into an arm64 root of RELEASE that
+      mmdebstrap makes of the release's essential set and what its Depends
+      names, and runs the installed /usr/bin/quorvane there under qemu's
+      user-mode emulation (emulation.py) against a private X server of this
+      machine (Xvfb and openbox, tests/e2e/harness.py), with stand-in
+      systemctl and killall: its window is 400 x 400 and fixed, its buttons
+      and labels read as they should through the accessibility bus, and
+      each button, clicked through X, gives its exact texts (output box,
+      read through the clipboard, and status label) when its command
+      succeeds and when it fails.
 
 The emulated run proves what the package is and does as a user sees it.
 What the runner does where qemu-user is known to differ from an arm64
@@ -90,9 +90,10 @@ def arm64_root_options(release):
 
 
 def arm64_root(release, names, figures):
-    """An arm64 root of `release` holding what `names` (the package's
-    Depends) needs, installed by apt through mmdebstrap, which runs the
-    root's maintainer scripts under emulation."""
+    """An arm64 root of `release`: its essential set and what `names` (the
+    package's Depends) needs, chosen by apt through mmdebstrap and installed
+    by the root's own dpkg, which runs under emulation with the root's
+    maintainer scripts."""
     chosen = sorted(set(names))
     options = arm64_root_options(release)
 
