@@ -6,9 +6,9 @@ owners), with a mount and a pid namespace of its own, where a binfmt_misc
 instance private to that user namespace has qemu-aarch64 registered as
 Debian's qemu-user-static package defines it (flags F, the interpreter is
 opened once, here, so that a root needs no copy of it; P, the program
-keeps its argv[0]). When the command ends, its pid namespace ends every
-process in it, and the mounts and the registration vanish with the
-namespaces.
+keeps its argv[0]), emulating a Cortex-A72 (CPU). When the command
+ends, its pid namespace ends every process in it, and the mounts and the
+registration vanish with the namespaces.
 
   emulation.py [--root ROOT --scratch DIR [--bind PATH]...] -- COMMAND...
 
@@ -35,6 +35,13 @@ CLONE_NEWNS = 0x00020000
 CLONE_NEWUSER = 0x10000000
 PR_SET_PDEATHSIG = 1
 ALL_IDS = "0 0 4294967295\n"
+# The core qemu emulates: a Cortex-A72 (a Raspberry Pi 4's), an ARMv8.0 one
+# as Debian's arm64 baseline is, so a program that needs more fails here.
+# Without pointer authentication, whose instructions Debian 13's and later
+# packages have in every function and which run as no-ops there; qemu's
+# default core, "max", computes each of them, which made an arm64 root of
+# Debian 14 take 252 s to make, 137 s on this core.
+CPU = "cortex-a72"
 CANNOT = 125
 HERE = os.path.abspath(__file__)
 
@@ -208,6 +215,9 @@ def main(arguments):
         return inside(arguments[1:])
     if os.geteuid() != 0:
         fail("needs root: the user namespace maps every id to itself")
+    # qemu reads it from the environment of each program it starts, which
+    # every command run here hands on to its own.
+    os.environ["QEMU_CPU"] = CPU
     return outside(arguments)
 
 

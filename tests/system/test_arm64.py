@@ -4,16 +4,16 @@
       cross-builds the arm64 package in an amd64 root of RELEASE and checks
       it with that release's lintian and blhc (cross.py); prints its Depends.
   test_arm64.py emulated RELEASE SOURCE_DIR BUDGET
-      installs that package with apt into an arm64 root of RELEASE made by
-      mmdebstrap from what its Depends names, and runs the installed
-      /usr/bin/quorvane there under qemu's user-mode emulation
-      (emulation.py) against a private X server of this machine (Xvfb and
-      openbox, tests/e2e/harness.py), with stand-in systemctl and killall:
-      its window is 400 x 400 and fixed, its buttons and labels read as
-      they should through the accessibility bus, and each button, clicked
-      through X, gives its exact texts (output box, read through the
-      clipboard, and status label) when its command succeeds and when it
-      fails.
+      installs that package with dpkg into an arm64 root of RELEASE that
+      mmdebstrap makes of the release's essential set and what its Depends
+      names, and runs the installed /usr/bin/quorvane there under qemu's
+      user-mode emulation (emulation.py) against a private X server of this
+      machine (Xvfb and openbox, tests/e2e/harness.py), with stand-in
+      systemctl and killall: its window is 400 x 400 and fixed, its buttons
+      and labels read as they should through the accessibility bus, and
+      each button, clicked through X, gives its exact texts (output box,
+      read through the clipboard, and status label) when its command
+      succeeds and when it fails.
 
 The emulated run proves what the package is and does as a user sees it.
 What the runner does where qemu-user is known to differ from an arm64
@@ -72,18 +72,37 @@ CASES = [
 ]
 
 
+# How an arm64 root is made, besides the packages: the essential set and the
+# Depends' closure only. The package is installed by dpkg, which needs no
+# apt there: apt and what it alone brings (its library, sqv or gpgv, the
+# archive keyring) were about 12 s of making a Debian 14 root.
+ARM64_ROOT_OPTIONS = [f"--architectures={cross.ARCH}", "--variant=essential"]
+# Debian 12's essential set has /usr merged after the fact by the usrmerge
+# package, which brings perl; under emulation that was 15 s of a 146 s root.
+# mmdebstrap's merged-usr hook lays out the merged /usr first, as debootstrap
+# does, and installs usr-is-merged instead. Later releases' base-files ship
+# /usr merged.
+MERGED_USR_HOOK = {"debian12": ["--hook-dir=/usr/share/mmdebstrap/hooks/merged-usr"]}
+
+
+def arm64_root_options(release):
+    return [*ARM64_ROOT_OPTIONS, *MERGED_USR_HOOK.get(release, [])]
+
+
 def arm64_root(release, names, figures):
-    """An arm64 root of `release` holding what `names` (the package's
-    Depends) needs, installed by apt through mmdebstrap, which runs the
-    root's maintainer scripts under emulation."""
+    """An arm64 root of `release`: its essential set and what `names` (the
+    package's Depends) needs, chosen by apt through mmdebstrap and installed
+    by the root's own dpkg, which runs under emulation with the root's
+    maintainer scripts."""
     chosen = sorted(set(names))
+    options = arm64_root_options(release)
 
     def make(target, log_path):
-        roots.mmdebstrap(release, target, log_path, f"--architectures={cross.ARCH}", "--variant=apt",
+        roots.mmdebstrap(release, target, log_path, *options,
                          # emulation.py has registered qemu where mmdebstrap cannot see it
                          "--skip=check/qemu", "--include=" + ",".join(chosen),
                          enter=["/usr/bin/python3", EMULATION, "--"])
-    return roots.used(roots.Root(release, cross.ARCH, "\n".join(chosen), make), figures)
+    return roots.used(roots.Root(release, cross.ARCH, "\n".join([*options, *chosen]), make), figures)
 
 
 def emulated(root, overlay, binds, argv):
@@ -95,21 +114,20 @@ def emulated(root, overlay, binds, argv):
 
 
 def install(release, root, overlay, deb, figures):
-    """apt installs `deb` into the root, seen through `overlay`. The root has
-    no package lists (mmdebstrap cleans them away): what the package's
-    Depends names must be there already, in versions that satisfy it."""
+    """dpkg installs `deb` into the root, seen through `overlay`, and
+    refuses to if what the package's Depends names is not there already,
+    in versions that satisfy it."""
     started = time.monotonic()
     argv = emulated(root, overlay, [os.path.dirname(deb)],
-                    ["env", *(f"{k}={v}" for k, v in INSIDE_ENV.items()), "apt-get", "install", "--yes",
-                     "--no-install-recommends", deb])
+                    ["env", *(f"{k}={v}" for k, v in INSIDE_ENV.items()), "dpkg", "--install", deb])
     done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True)
     if done.returncode != 0:
-        raise AssertionError(f"{release}: apt-get install of {os.path.basename(deb)} in the arm64 root failed "
+        raise AssertionError(f"{release}: dpkg --install of {os.path.basename(deb)} in the arm64 root failed "
                              f"({done.returncode}):\n{done.stdout}{done.stderr}")
     took = time.monotonic() - started
     figures.append(f"install {took:.1f} s")
     setting_up = [line for line in done.stdout.splitlines() if line.startswith("Setting up quorvane")]
-    log(f"{release}: {os.path.basename(deb)} installed by apt in the arm64 root ({took:.1f} s): "
+    log(f"{release}: {os.path.basename(deb)} installed by dpkg in the arm64 root ({took:.1f} s): "
         f"{'; '.join(setting_up)}; Qt there: {', '.join(installed_qt(root))}")
 
 
