@@ -4,10 +4,6 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 GENERATOR ?= Unix Makefiles
 JOBS ?= $(shell nproc)
-# Tests: one more at a time than cores. About a sixth of a run with nothing
-# cached is spent waiting on downloads and disks (its processes used 83% of
-# two cores), when a third test can use them.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 1 )))
 PREFIX ?= /usr/local
 
 .PHONY: all deps configure build program run test bench install package clean
@@ -50,7 +46,7 @@ run: program
 # CTest's summary names skipped tests but not why: the reasons follow it.
 # The rule still ends with ctest's exit status.
 test: build
-	@status=0; (cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS)) || status=$$?; \
+	@status=0; (cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)) || status=$$?; \
 	tools/skipped-tests $(BUILD_DIR)/Testing/Temporary/LastTest.log; exit $$status
 
 bench: configure
