@@ -100,8 +100,8 @@ class ScreenReader(unittest.TestCase):
             wait_until(lambda: self.desktop.run("xdotool", "search", "--onlyvisible", "--pid",
                                                 str(program.process.pid)).split(), "quorvane's window on the display")
             self.assertEqual(accessible.applications_of(program.process.pid), [],
-                             f"Qt {QT_VERSION} published the window after all: the README's screen-reader "
-                             "table and this test are out of date")
+                             f"Qt {QT_VERSION} published the window after all: the screen-reader table of "
+                             "docs/accessibility.md and this test are out of date")
             return
         window = accessible.Window(program)
         buttons, labels, _ = window.widgets()

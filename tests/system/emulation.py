@@ -39,8 +39,8 @@ ALL_IDS = "0 0 4294967295\n"
 # as Debian's arm64 baseline is, so a program that needs more fails here.
 # Without pointer authentication, whose instructions Debian 13's and later
 # packages have in every function and which run as no-ops there; qemu's
-# default core, "max", computes each of them, which made an arm64 root of
-# Debian 14 take 252 s to make, 137 s on this core.
+# default core, "max", computes each of them, which makes an arm64 root far
+# slower to make.
 CPU = "cortex-a72"
 CANNOT = 125
 HERE = os.path.abspath(__file__)

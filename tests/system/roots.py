@@ -42,8 +42,8 @@ MAX_AGE = 7 * 24 * 3600
 KEEP = 2
 # mmdebstrap's options for every root: dpkg does not sync every file it
 # unpacks (the finished root is synced once), and man-db does not index
-# manual pages nobody reads here. A Debian 13 build root took 169 s so,
-# 279 s without.
+# manual pages nobody reads here: both are a large part of the time making a
+# root takes otherwise.
 MMDEBSTRAP = ["mmdebstrap", "--dpkgopt=force-unsafe-io",
               "--essential-hook=echo 'man-db man-db/auto-update boolean false' | chroot \"$1\" debconf-set-selections"]
 

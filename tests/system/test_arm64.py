@@ -75,10 +75,10 @@ CASES = [
 # How an arm64 root is made, besides the packages: the essential set and the
 # Depends' closure only. The package is installed by dpkg, which needs no
 # apt there: apt and what it alone brings (its library, sqv or gpgv, the
-# archive keyring) were about 12 s of making a Debian 14 root.
+# archive keyring) would only lengthen making the root under emulation.
 ARM64_ROOT_OPTIONS = [f"--architectures={cross.ARCH}", "--variant=essential"]
 # Debian 12's essential set has /usr merged after the fact by the usrmerge
-# package, which brings perl; under emulation that was 15 s of a 146 s root.
+# package, which brings perl, slow to unpack and configure under emulation.
 # mmdebstrap's merged-usr hook lays out the merged /usr first, as debootstrap
 # does, and installs usr-is-merged instead. Later releases' base-files ship
 # /usr merged.
