@@ -4,9 +4,13 @@ anchor, to a heading of that page; README.md leads to every page of docs/,
 to NEWS, LICENSE and the manual page; no page has two headings of the same
 name (their anchors would clash); the documents the manual page points to
 exist; and where a text says what the package recommends or suggests, it
-names what debian/control says.
+names what debian/control says. With --installed, the list of what
+`make install` installs in docs/building.md (its paragraph "This installs
+...") against a tree installed with the prefix /usr: each file it names is
+there, each file there is named, and the icon's sizes are those installed.
 
 Usage: /usr/bin/python3 doc_links.py SOURCE_DIR
+       /usr/bin/python3 doc_links.py --installed SOURCE_DIR ROOT
        /usr/bin/python3 doc_links.py --self-test
 Prints what is wrong and exits 1, or exits 0 in silence."""
 
@@ -124,6 +128,34 @@ def manual_page_problems(source):
             if not os.path.exists(os.path.join(source, named))]
 
 
+def installed_list_problems(source, root):
+    usr = os.path.join(root, "usr")
+    with open(os.path.join(source, "docs", "building.md"), encoding="utf-8") as f:
+        paragraphs = re.split(r"\n\s*\n", f.read())
+    listing = next((text for text in paragraphs if text.startswith("This installs")), None)
+    if listing is None:
+        return ["docs/building.md: no paragraph 'This installs ...' saying what make install installs"]
+    listing = " ".join(listing.split())
+    named = re.findall(r"`((?:bin|libexec|share)/[^`]*)`", listing)
+    named += [f"share/man/man{section}/{page}.{section}" for page, section in re.findall(r"`([\w-]+)\((\d)\)`", listing)]
+    sizes = re.search(r"\(((?:\d+, )*\d+ and \d+) pixels", listing)
+    sizes = re.findall(r"\d+", sizes.group(1)) if sizes else []
+    patterns = [re.escape(path).replace("SIZExSIZE", r"(\d+)x\1") + ("" if path.endswith("/") else "$")
+                for path in named]
+    installed = sorted(os.path.relpath(os.path.join(top, name), usr)
+                       for top, _, files in os.walk(usr) for name in files)
+    problems = [f"docs/building.md names {path}, which make install does not install"
+                for path, pattern in zip(named, patterns) if not any(re.match(pattern, file) for file in installed)]
+    problems += [f"make install installs {file}, which docs/building.md does not name"
+                 for file in installed if not any(re.match(pattern, file) for pattern in patterns)]
+    for path, pattern in zip(named, patterns):
+        if "SIZExSIZE" in path:
+            found = sorted({re.match(pattern, file).group(1) for file in installed if re.match(pattern, file)}, key=int)
+            if found != sizes:
+                problems.append(f"docs/building.md gives {path} in the sizes {sizes}; installed are {found}")
+    return problems
+
+
 def problems_of(source):
     problems, reached = [], {}
     relations = control_relations(source)
@@ -146,7 +178,7 @@ def self_test():
     """A tree with one fault of each kind: each must be reported."""
     files = {
         "README.md": "# Title\n\n[gone](docs/gone.md) [bad anchor](docs/a.md#nowhere) [ok](docs/a.md#a-page)\n"
-                     "[n](NEWS) [l](LICENSE) [m](data/quorvane.1)\n\n## Twice\n\n## Twice\n\n"
+                     "[n](NEWS) [l](LICENSE) [m](data/quorvane.1) [b](docs/building.md)\n\n## Twice\n\n## Twice\n\n"
                      "The package recommends `psmisc` and `sudo`.\n",
         "NEWS": "news\n", "LICENSE": "licence\n",
         "docs/a.md": "# A page\n\n```\n[not a link](nowhere.md)\n```\n",
@@ -158,12 +190,19 @@ def self_test():
               "the heading 'Twice' is there twice", "README.md leads to no docs/unreached.md",
               "recommends ['psmisc', 'sudo']; debian/control's Recommends is ['psmisc', 'systemd']",
               "points to docs/missing.md"]
+    files["docs/building.md"] = ("# B\n\nThis installs `bin/gone` and `share/i/SIZExSIZE/x.png` (16, 22 and 32 pixels),\n"
+                                 "the page `x(1)` and `share/doc/x/`.\n")
+    files.update({"root/usr/bin/stray": "", "root/usr/share/i/16x16/x.png": "", "root/usr/share/i/22x22/x.png": "",
+                  "root/usr/share/man/man1/x.1": "", "root/usr/share/doc/x/a": ""})
+    wanted += ["names bin/gone, which make install does not install",
+               "installs bin/stray, which docs/building.md does not name",
+               "in the sizes ['16', '22', '32']; installed are ['16', '22']"]
     with tempfile.TemporaryDirectory() as tree:
         for name, text in files.items():
             os.makedirs(os.path.dirname(os.path.join(tree, name)), exist_ok=True)
             with open(os.path.join(tree, name), "w", encoding="utf-8") as f:
                 f.write(text)
-        found = problems_of(tree)
+        found = problems_of(tree) + installed_list_problems(tree, os.path.join(tree, "root"))
     missed = [text for text in wanted if not any(text in problem for problem in found)]
     unexpected = [problem for problem in found if not any(text in problem for text in wanted)]
     if missed or unexpected:
@@ -173,6 +212,10 @@ def self_test():
 def main(argv):
     if argv == ["--self-test"]:
         self_test()
+    elif len(argv) == 3 and argv[0] == "--installed":
+        problems = installed_list_problems(*argv[1:])
+        if problems:
+            sys.exit("\n".join(problems))
     elif len(argv) == 1:
         problems = problems_of(argv[0])
         if problems:
