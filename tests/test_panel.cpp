@@ -157,21 +157,27 @@ private:
 
 void PanelTest::initTestCase()
 {
+    clickHandler_ = clickHandlerThreadId();
+    QVERIFY2(clickHandler_ > 0, "clicks are handled on no thread of their own");
+}
+
+// Each test, and each row of a table, gets a window of its own as the
+// program opens it: a window that an earlier test made grow, or a text it
+// left, cannot decide the verdict of the next.
+void PanelTest::init()
+{
+    if (window_ != nullptr) {
+        // What an earlier test clicked reports before its window goes, not into the next.
+        QVERIFY(clicksHandled());
+        QVERIFY(backgroundTasksSettled());
+        delete window_;
+    }
     labels();
     chargeButtons();
     window_ = buildWindow();
     window_->show();
     QVERIFY(QTest::qWaitForWindowExposed(window_));
     QCOMPARE(txtoutput->toPlainText(), texts::text("credit_prefix") + QUORVANE_PUBLISHER_ADDRESS);
-    clickHandler_ = clickHandlerThreadId();
-    QVERIFY2(clickHandler_ > 0, "clicks are handled on no thread of their own");
-}
-
-void PanelTest::init()
-{
-    // What an earlier test clicked reports before this one begins, not into it.
-    QVERIFY(clicksHandled());
-    QVERIFY(backgroundTasksSettled());
     // A text no action writes, so that a stale text never passes for a new one.
     txtoutput->setPlainText(QStringLiteral("before"));
 }
