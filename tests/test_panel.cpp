@@ -16,7 +16,10 @@
 #include <QtTest>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -107,6 +110,30 @@ bool sleepsOnALock(pid_t id)
     return call.open(QIODevice::ReadOnly) && call.readAll().startsWith(QByteArray::number(SYS_futex) + ' ');
 }
 
+// Whether the kernel tells which system call a thread sleeps in, asked of a
+// thread held on a lock for the purpose: a measure of its own for a skip's
+// reason, so that a skip is taken only where the reason holds.
+bool kernelTellsWhatAHeldThreadWaitsOn()
+{
+    std::mutex lock;
+    std::condition_variable released;
+    bool release = false;
+    std::atomic<pid_t> held{0};
+    std::thread thread([&] {
+        std::unique_lock<std::mutex> locked(lock);
+        held = ::gettid();
+        released.wait(locked, [&] { return release; });
+    });
+    const bool told = QTest::qWaitFor([&] { return held != 0 && sleepsOnALock(held); }, 5000);
+    {
+        const std::lock_guard<std::mutex> locked(lock);
+        release = true;
+    }
+    released.notify_one();
+    thread.join();
+    return told;
+}
+
 // Waits for `condition` while this thread, which draws the window, delivers
 // nothing but the calls the click handler makes to `receiver`, and those
 // only once the handler waits for them: an update put off and a call the
@@ -157,21 +184,27 @@ private:
 
 void PanelTest::initTestCase()
 {
+    clickHandler_ = clickHandlerThreadId();
+    QVERIFY2(clickHandler_ > 0, "clicks are handled on no thread of their own");
+}
+
+// Each test, and each row of a table, gets a window of its own as the
+// program opens it: a window that an earlier test made grow, or a text it
+// left, cannot decide the verdict of the next.
+void PanelTest::init()
+{
+    if (window_ != nullptr) {
+        // What an earlier test clicked reports before its window goes, not into the next.
+        QVERIFY(clicksHandled());
+        QVERIFY(backgroundTasksSettled());
+        delete window_;
+    }
     labels();
     chargeButtons();
     window_ = buildWindow();
     window_->show();
     QVERIFY(QTest::qWaitForWindowExposed(window_));
     QCOMPARE(txtoutput->toPlainText(), texts::text("credit_prefix") + QUORVANE_PUBLISHER_ADDRESS);
-    clickHandler_ = clickHandlerThreadId();
-    QVERIFY2(clickHandler_ > 0, "clicks are handled on no thread of their own");
-}
-
-void PanelTest::init()
-{
-    // What an earlier test clicked reports before this one begins, not into it.
-    QVERIFY(clicksHandled());
-    QVERIFY(backgroundTasksSettled());
     // A text no action writes, so that a stale text never passes for a new one.
     txtoutput->setPlainText(QStringLiteral("before"));
 }
@@ -370,8 +403,12 @@ void PanelTest::statusIsPaintedBeforeItsCommandStarts_data()
 void PanelTest::statusIsPaintedBeforeItsCommandStarts()
 {
     QFETCH(QString, buttonName);
-    if (QFile call(systemCallFileOf(clickHandler_)); !call.open(QIODevice::ReadOnly) || call.readAll().isEmpty())
+    if (QFile call(systemCallFileOf(clickHandler_)); !call.open(QIODevice::ReadOnly) || call.readAll().isEmpty()) {
+        QVERIFY2(!kernelTellsWhatAHeldThreadWaitsOn(),
+                 "about to skip, but the kernel does tell what a thread waits on: a thread held on a lock is seen "
+                 "sleeping on it");
         QSKIP(qPrintable("this kernel does not tell what a thread waits on: " + systemCallFileOf(clickHandler_)));
+    }
     lbl_msg->setText(texts::text("order"));
     StubTools tools;
     tools.addScript("systemctl", waitForRelease(tools.path(), "systemctl"));

@@ -5,7 +5,10 @@ accessible action (see accessible.py).
 Run by CTest as: /usr/bin/python3 test_screen_reader.py [unittest arguments],
 with QUORVANE_BINARY naming the built program."""
 
+import ctypes
 import os
+import pwd
+import subprocess
 import sys
 import tempfile
 import types
@@ -21,6 +24,50 @@ from texts import BUTTONS, LONG_OUTPUT, PRINT_LONG_OUTPUT  # noqa: E402
 
 # The Qt the program was built with, as CMake found it.
 QT_VERSION = tuple(int(part) for part in os.environ.get("QUORVANE_QT_VERSION", "0").split("."))
+
+
+class SessionBusSelection:
+    """Holds, on an X display, the selection by which dbus-launch finds the
+    session bus of this user on this machine that it started there, with no
+    address on its owner's window: libdbus's autolaunch of a session bus
+    (dbus-launch --autolaunch, of dbus-x11) then ends in an error instead of
+    starting one. Where dbus-launch is not installed, nothing would start
+    one anyway. The selection is held as long as this object's connection."""
+
+    def __init__(self, display):
+        machine = subprocess.run(["dbus-uuidgen", "--get"], capture_output=True, text=True)
+        self.x = None
+        if machine.returncode != 0:
+            return  # without a machine id, libdbus autolaunches nothing
+        x = ctypes.CDLL("libX11.so.6")
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XCreateSimpleWindow.restype = ctypes.c_ulong
+        x.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                          ctypes.c_uint, ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_ulong]
+        x.XInternAtom.restype = ctypes.c_ulong
+        x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x.XSetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
+        x.XGetSelectionOwner.restype = ctypes.c_ulong
+        x.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.connection = x.XOpenDisplay(display.encode())
+        if not self.connection:
+            raise AssertionError(f"cannot open the X display {display}")
+        self.x = x
+        name = f"_DBUS_SESSION_BUS_SELECTION_{pwd.getpwuid(os.getuid()).pw_name}_{machine.stdout.strip()}"
+        selection = x.XInternAtom(self.connection, name.encode(), False)
+        window = x.XCreateSimpleWindow(self.connection, x.XDefaultRootWindow(self.connection), 0, 0, 1, 1, 0, 0, 0)
+        x.XSetSelectionOwner(self.connection, selection, window, 0)  # 0: CurrentTime
+        if x.XGetSelectionOwner(self.connection, selection) != window:  # a round trip: the server has it
+            raise AssertionError(f"could not take the X selection {name}")
+
+    def release(self):
+        if self.x is not None:
+            self.x.XCloseDisplay(self.connection)
+            self.x = None
 
 
 class ScreenReader(unittest.TestCase):
@@ -81,15 +128,25 @@ class ScreenReader(unittest.TestCase):
         """As under pkexec: no session bus, and no word of the accessibility
         bus but the X root window's AT_SPI_BUS property, which at-spi2-core
         sets for such programs; nor is Qt told to serve the bus regardless.
-        The panel connects to the bus the property names. Qt 6.4 then never
-        serves it: told an address, it announces "enabled" while its bridge
-        is still being made and not yet listening, so the window stays
+        The panel connects to the bus the property names, which only its
+        own look at the property tells Qt. No session bus can be started
+        for it either: where dbus-x11 is installed, libdbus would otherwise
+        start one under the panel (dbus-launch --autolaunch), and Qt would
+        find the accessibility bus through that. Qt 6.4 then never serves
+        it: told an address, it announces "enabled" while its bridge is
+        still being made and not yet listening, so the window stays
         unpublished; Qt 6.8 serves it."""
         address = self.desktop.run("dbus-send", "--session", "--print-reply=literal", "--dest=org.a11y.Bus",
                                    "/org/a11y/bus", "org.a11y.Bus.GetAddress", check=True).strip()
         self.desktop.run("xprop", "-root", "-f", "AT_SPI_BUS", "8s", "-set", "AT_SPI_BUS", address, check=True)
         without_session_bus = types.SimpleNamespace(
             env={k: v for k, v in self.desktop.env.items() if k != "DBUS_SESSION_BUS_ADDRESS"})
+        self.addCleanup(SessionBusSelection(self.desktop.env["DISPLAY"]).release)
+        reached = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                  "/org/freedesktop/DBus", "org.freedesktop.DBus.GetId"],
+                                 env=without_session_bus.env, capture_output=True, timeout=harness.DEFAULT_TIMEOUT)
+        self.assertNotEqual(reached.returncode, 0, "a session bus is reached, or was started, without the "
+                            f"desktop's: {reached.stdout.decode(errors='replace')}")
         stand_ins = StandIns(tempfile.mkdtemp(dir=self.desktop.dir))
         program = Program(without_session_bus, stand_ins)
         self.addCleanup(program.close)

@@ -82,16 +82,15 @@ class SessionTests:
     @classmethod
     def start_session(cls):
         """The session, ready for the platform; skips the class, saying why,
-        where it cannot run."""
+        where this machine lacks what it needs. A session that has what it
+        needs and still does not start (a check failing, a wait timing out)
+        fails: that is a fault to see, not a machine to pass over."""
         try:
             session = cls.compositor(accessibility=True).__enter__()
-        except (wayland.Unavailable, harness.MissingTool, AssertionError) as why:
+        except (wayland.Unavailable, harness.MissingTool) as why:
             raise unittest.SkipTest(f"{cls.compositor.program} cannot run here: {why}") from None
         cls.addClassCleanup(session.__exit__, None, None, None)  # also when the set-up fails
-        try:
-            cls.platform.prepare(session)
-        except AssertionError as why:
-            raise unittest.SkipTest(f"{cls.compositor.program} cannot run X programs here: {why}") from None
+        cls.platform.prepare(session)
         return session
 
     def setUp(self):
