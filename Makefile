@@ -6,7 +6,7 @@ GENERATOR ?= Unix Makefiles
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all deps configure build program run test bench install package clean
+.PHONY: all deps configure build program run test bench install package screenshots clean
 
 # The build's own progress only: no "Entering directory" line for each of the
 # makes that CMake's generator starts (errors are still shown).
@@ -72,6 +72,17 @@ install: build
 # architecture) cross-builds them for it, without running the tests.
 package: deps
 	@tools/build-package $(if $(ARCH),--arch $(ARCH)) $(BUILD_DIR)/package
+
+# The pictures of docs/desktops.md, into docs/images/: the panel as it opens
+# under each desktop's X window manager, and the password dialogs of Debian
+# 13's graphical polkit agents, kept by that release's system test, which
+# boots a container (minutes) and runs only as root (it says why it skips).
+screenshots: DEPS = test
+screenshots: configure
+	@cmake --build $(BUILD_DIR) --target quorvane -j $(JOBS)
+	@tools/screenshot --binary $(BUILD_DIR)/src/quorvane --desktops docs/images
+	@cd $(BUILD_DIR) && QUORVANE_TEST_RELEASES=debian13 QUORVANE_TEST_PICTURES="$(CURDIR)/docs/images" \
+	  ctest -R '^system_debian13$$' --output-on-failure
 
 clean:
 	@rm -rf $(BUILD_DIR)
