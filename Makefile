@@ -6,7 +6,7 @@ GENERATOR ?= Unix Makefiles
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all deps configure build program run test bench install package clean
+.PHONY: all deps configure build program run test bench install package screenshots clean
 
 # The build's own progress only: no "Entering directory" line for each of the
 # makes that CMake's generator starts (errors are still shown).
@@ -14,12 +14,17 @@ MAKEFLAGS += --no-print-directory
 
 all: build
 
-# What each command needs, from debian/control's build dependencies:
-# `make run` only what building and running need, `make bench` that and the
-# benchmarks' tools, everything else what every test needs too.
-DEPS = test
-run program: DEPS = run
+# What each command installs, from debian/control's build dependencies (the
+# sets of tools/install-deps): `make`, `make install` and `make run` what
+# building the program and its data needs; `make package` what the package
+# build needs, its own tests included (or, with DEB_BUILD_OPTIONS=nocheck,
+# without them; with ARCH, what cross-building for ARCH needs); `make bench`
+# the benchmarks' tools too; `make test` what every test needs.
+run program build: DEPS = run
+test: DEPS = test
 bench: DEPS = bench
+ARCH ?=
+package: DEPS = $(if $(ARCH),cross $(ARCH),$(if $(filter nocheck,$(DEB_BUILD_OPTIONS)),nocheck,package))
 deps:
 	@tools/install-deps $(DEPS) $(BUILD_DIR)/install-deps.log
 
@@ -32,9 +37,10 @@ configure: deps
 	@cmake -S . -B $(BUILD_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
 	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
 
-# The benchmarks too: make test runs each once, quickly.
+# What `make install` installs: the program and the icon's renditions (the
+# rest of its data is in the sources or written while configuring).
 build: configure
-	@cmake --build $(BUILD_DIR) --target all benchmarks -j $(JOBS)
+	@cmake --build $(BUILD_DIR) --target quorvane icon_renditions -j $(JOBS)
 
 # Only what the panel needs, not the tests.
 program: configure
@@ -43,9 +49,11 @@ program: configure
 run: program
 	$(BUILD_DIR)/src/quorvane
 
+# Everything is built, the benchmarks too: make test runs each once, quickly.
 # CTest's summary names skipped tests but not why: the reasons follow it.
 # The rule still ends with ctest's exit status.
-test: build
+test: configure
+	@cmake --build $(BUILD_DIR) --target all benchmarks -j $(JOBS)
 	@status=0; (cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)) || status=$$?; \
 	tools/skipped-tests $(BUILD_DIR)/Testing/Temporary/LastTest.log; exit $$status
 
@@ -62,10 +70,19 @@ install: build
 # runs the tests, as Debian's package builds do, unless DEB_BUILD_OPTIONS
 # has nocheck), land in $(BUILD_DIR)/package/. ARCH=arm64 (any Debian
 # architecture) cross-builds them for it, without running the tests.
-ARCH ?=
-package: DEPS = $(if $(ARCH),cross $(ARCH),test)
 package: deps
 	@tools/build-package $(if $(ARCH),--arch $(ARCH)) $(BUILD_DIR)/package
+
+# The pictures of docs/desktops.md, into docs/images/: the panel as it opens
+# under each desktop's X window manager, and the password dialogs of Debian
+# 13's graphical polkit agents, kept by that release's system test, which
+# boots a container (minutes) and runs only as root (it says why it skips).
+screenshots: DEPS = test
+screenshots: configure
+	@cmake --build $(BUILD_DIR) --target quorvane -j $(JOBS)
+	@tools/screenshot --binary $(BUILD_DIR)/src/quorvane --desktops docs/images
+	@cd $(BUILD_DIR) && QUORVANE_TEST_RELEASES=debian13 QUORVANE_TEST_PICTURES="$(CURDIR)/docs/images" \
+	  ctest -R '^system_debian13$$' --output-on-failure
 
 clean:
 	@rm -rf $(BUILD_DIR)

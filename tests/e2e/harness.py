@@ -95,6 +95,13 @@ def wait_until(probe, what, timeout=DEFAULT_TIMEOUT, interval=0.02, seen=None):
         time.sleep(interval)
 
 
+def small_png(source, path, scale=100):
+    """The picture `source` written to `path` scaled to scale %, as a PNG of
+    at most 64 colours, without metadata: a few KB, fit to commit."""
+    subprocess.run(["convert", source, "-strip", "-resize", f"{scale}%", "-dither", "None", "-colors", "64",
+                    "PNG8:" + path], check=True)
+
+
 def become_subreaper():
     PR_SET_CHILD_SUBREAPER = 36
     libc = ctypes.CDLL(None, use_errno=True)

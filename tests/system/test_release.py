@@ -21,13 +21,17 @@ run (guard.UPLOAD_CHECKS_ONLY).
 Usage, as root: /usr/bin/python3 test_release.py RELEASE SOURCE_DIR BUDGET
 (seconds). Exits 77 (skipped) when it cannot run here (not root, a chroot,
 no namespaces) or when QUORVANE_TEST_RELEASES leaves RELEASE out.
-QUORVANE_TEST_CACHE overrides the cache directory."""
+QUORVANE_TEST_CACHE overrides the cache directory; QUORVANE_TEST_PICTURES
+names a directory to keep the password dialogs' pictures in."""
 
+import glob
+import os
 import sys
 import time
 
 import agents
 import dep8
+import dialogs
 import guard
 import packages
 import roots
@@ -43,6 +47,24 @@ def boot_root(release, built, sources, figures):
     return roots.boot_root(release, needed, figures)
 
 
+def keep_pictures(results):
+    """With QUORVANE_TEST_PICTURES naming a directory (make screenshots),
+    the password dialogs' pictures are kept there, made small: those of the
+    agents that show the panel's icon in the dialog, whose pictures the
+    dialog test found the icon in (Plasma 6's, which shows none, is black
+    in its picture)."""
+    directory = os.environ.get("QUORVANE_TEST_PICTURES")
+    if not directory:
+        return
+    for shot in sorted(glob.glob(os.path.join(results, "dialog-*.png"))):
+        agent = os.path.basename(shot)[len("dialog-"):-len(".png")]
+        if dialogs.WAYS[agent].icon != dialogs.IN_THE_DIALOG:
+            log(f"not kept: the picture of {agent}'s dialog, which shows the icon {dialogs.WAYS[agent].icon}")
+            continue
+        guard.harness.small_png(shot, os.path.join(directory, os.path.basename(shot)), scale=75)
+        log(f"kept {os.path.join(directory, os.path.basename(shot))}")
+
+
 def prove(scratch, release, source_dir):
     began = time.monotonic()
     figures = []
@@ -54,6 +76,7 @@ def prove(scratch, release, source_dir):
             if release not in guard.UPLOAD_CHECKS_ONLY:
                 run_launcher(release, container, figures)
                 run_dialogs(release, container, figures)
+                keep_pictures(container.results)
     log(f"{release} figures: {'; '.join(figures)}; total {time.monotonic() - began:.1f} s")
     return 0
 
