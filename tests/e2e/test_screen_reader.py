@@ -12,7 +12,6 @@ import types
 import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import accessible  # noqa: E402
 import harness  # noqa: E402
 from accessible import extents, press, states, text_of  # noqa: E402

@@ -47,9 +47,8 @@ import tempfile
 import threading
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import agents  # noqa: E402
-import launcher  # noqa: E402  (puts the end-to-end helpers on the path)
+import launcher  # noqa: E402
 import scenarios  # noqa: E402
 import harness  # noqa: E402
 from harness import Desktop, wait_until  # noqa: E402

@@ -37,8 +37,7 @@ import termios
 import time
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import scenarios  # noqa: E402  (puts the end-to-end helpers on the path)
+import scenarios  # noqa: E402
 import harness  # noqa: E402
 import wayland  # noqa: E402
 from harness import Desktop, wait_until  # noqa: E402

@@ -21,7 +21,6 @@ import sys
 import time
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
 import harness  # noqa: E402
 from harness import Desktop, Panel, wait_until  # noqa: E402
 from texts import BUTTONS, KILL_ADMIN_HINT, RESTART_DONE, START_FIRST, STOP_DONE, kill_done  # noqa: E402
