@@ -31,6 +31,8 @@ import subprocess
 import tempfile
 import time
 
+from texts import window_title
+
 # Programs the tests run, and the Debian package each comes from.
 TOOLS = {
     "Xvfb": "xvfb",
@@ -74,10 +76,6 @@ def quorvane_binary():
     if not os.access(path, os.X_OK):
         raise MissingTool(f"QUORVANE_BINARY must name the built quorvane program (got {path!r})")
     return path
-
-
-def window_title():
-    return "Quorvane - " + os.environ.get("QUORVANE_PUBLISHER_ADDRESS", "quorvane.org")
 
 
 def wait_until(probe, what, timeout=DEFAULT_TIMEOUT, interval=0.02, seen=None):

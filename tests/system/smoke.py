@@ -12,9 +12,8 @@ import sys
 import tempfile
 
 sys.dont_write_bytecode = True
-import harness  # noqa: E402
 from harness import Desktop, Panel, StandIns  # noqa: E402
-from texts import TEXTS  # noqa: E402
+from texts import credit_line  # noqa: E402
 
 PROGRAM = "/usr/bin/quorvane"
 SIDE = 400
@@ -22,11 +21,6 @@ SIDE = 400
 
 def say(text):
     print(text, flush=True)
-
-
-def credit_line():
-    """The credit names the same address as the window's title."""
-    return TEXTS["credit_prefix"] + harness.window_title().removeprefix(TEXTS["title_prefix"])
 
 
 def check_window(panel):
