@@ -39,6 +39,7 @@ import time
 sys.dont_write_bytecode = True
 import scenarios  # noqa: E402
 import harness  # noqa: E402
+import procfs  # noqa: E402
 import wayland  # noqa: E402
 from harness import Desktop, wait_until  # noqa: E402
 
@@ -107,11 +108,8 @@ def allow(allowed):
 
 def uids(pid):
     """The real, effective, saved and file-system uids of a process, or None if it is gone."""
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            return next(line.split()[1:] for line in f if line.startswith("Uid:"))
-    except (FileNotFoundError, ProcessLookupError):
-        return None
+    status = procfs.status(pid)
+    return status["Uid"].split() if status else None
 
 
 def users_processes():
@@ -528,7 +526,7 @@ class UsersKwin(UsersSession, wayland.Compositor):
         try:
             super().x_ready()
         except AssertionError as error:
-            xwayland = [open(f"/proc/{pid}/cmdline").read().replace("\0", " ")
+            xwayland = [" ".join(procfs.command_line(pid) or ["(ended)"])
                         for pid in harness.descendants(self.compositor.pid) if harness.process_name(pid) == "Xwayland"]
             done = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env, capture_output=True,
                                   text=True, timeout=WAIT)

@@ -22,6 +22,7 @@ import time
 
 sys.dont_write_bytecode = True
 import harness  # noqa: E402
+import procfs  # noqa: E402
 from harness import Desktop, Panel, wait_until  # noqa: E402
 from texts import BUTTONS, KILL_ADMIN_HINT, RESTART_DONE, START_FIRST, STOP_DONE, kill_done  # noqa: E402
 
@@ -112,16 +113,8 @@ def answers():
 
 def apache_processes():
     """{pid: start time} of every apache2 process; a pid reused later has another start time."""
-    found = {}
-    for entry in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except (FileNotFoundError, ProcessLookupError):
-            continue
-        if stat.split(" (", 1)[1].rsplit(")", 1)[0] == "apache2":
-            found[int(entry)] = int(stat.rsplit(")", 1)[1].split()[19])
-    return found
+    stats = {pid: procfs.stat(pid) for pid in procfs.pids()}
+    return {pid: stat.start_time for pid, stat in stats.items() if stat and stat.name == "apache2"}
 
 
 def state():
