@@ -179,7 +179,7 @@ class SeatSession:
         scenarios.must("systemd-run", f"--unit={self.unit}", f"--uid={USER}", "-p", "PAMName=login",
                        "-E", "XDG_SEAT=seat0", "-E", "XDG_SESSION_TYPE=x11", "-E", "XDG_SESSION_CLASS=user",
                        "-E", f"DISPLAY={desktop.env['DISPLAY']}", "-E", "LC_ALL=C.UTF-8",
-                       "-E", f"PATH={scenarios.PATH}",
+                       "-E", f"PATH={scenarios.PATH}", "-E", f"PYTHONPATH={os.environ.get('PYTHONPATH', '')}",
                        "/usr/bin/python3", os.path.abspath(__file__), "--serve", self.dir, agent)
         self.agent_pid = int(wait_until(lambda: self.read("agent.pid"), f"{agent} to start in the session",
                                         timeout=WAIT))
