@@ -217,7 +217,10 @@ def link_to_others(root, others):
         if not st.st_size:
             continue
         inode = (st.st_dev, st.st_ino)
-        candidates = [linked[inode]] if inode in linked else found.get(sameness(path, st), {}).values()
+        same = found.get(sameness(path, st), {})
+        if inode in same:
+            continue  # one file already, as the packages apt fetched are (archive_hooks)
+        candidates = [linked[inode]] if inode in linked else same.values()
         for candidate in candidates:
             if inode not in linked and not same_content(candidate, path):
                 continue

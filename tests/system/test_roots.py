@@ -95,9 +95,13 @@ class LinkToOthers(unittest.TestCase):
 
     def test_the_same_file_is_shared_and_only_the_new_root_is_written(self):
         os.link(os.path.join(self.new, "usr", "lib", "shared.so"), os.path.join(self.new, "usr", "lib", "twice.so"))
+        # A package both roots hold as one file already, as apt's are (roots.archive_hooks).
+        write(os.path.join(self.complete, "archives", "package.deb"), b"a package\n" * 100)
+        os.mkdir(os.path.join(self.new, "archives"))
+        os.link(os.path.join(self.complete, "archives", "package.deb"), os.path.join(self.new, "archives", "package.deb"))
         before = snapshot(self.complete)
         shared = roots.link_to_others(self.new, [self.new, self.complete])
-        self.assertEqual(shared, len(CONTENT), "each inode counted once")
+        self.assertEqual(shared, len(CONTENT), "each inode counted once, and none shared already")
         self.assertTrue(self.linked("usr/lib/shared.so", "usr/lib/shared.so")
                         or self.linked("usr/lib/shared.so", "elsewhere/same.txt"))
         self.assertEqual(os.stat(os.path.join(self.new, "usr", "lib", "twice.so")).st_ino,
