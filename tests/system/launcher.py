@@ -16,8 +16,8 @@ ordinary user, whose desktop would start it with the session's variables:
   panel opens through the compositor's Xwayland at 400 x 400; whether the
   user's screen reader reaches it is measured there.
 
-Run inside the container as root with Debian's /usr/bin/python3:
-python3 launcher.py [PART...], every part of PARTS by default. Prints the
+Run inside the container as root with Debian's /usr/bin/python3, the test
+modules on PYTHONPATH (booted.py sets it): python3 launcher.py [PART...], every part of PARTS by default. Prints the
 lines to quote: "launcher authorised: ...", "launcher authorised by an
 agent: ...", "launcher refused: ...",
 "launcher on mutter: ...", "launcher on kwin: ...", "screen reader: ..."."""

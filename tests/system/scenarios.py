@@ -3,7 +3,8 @@ Debian container, against the container's real systemd and Apache.
 
 Run by the DEP-8 tests (debian/tests/control) on a booted system, which the
 system tests make of a container and hand to autopkgtest, as root, with
-Debian's /usr/bin/python3: python3 scenarios.py [NAME...], every scenario of
+Debian's /usr/bin/python3 and tests/e2e and tests/system on PYTHONPATH (as
+debian/tests/environment sets it): python3 scenarios.py [NAME...], every scenario of
 PLAN by default, else those named, in PLAN's order; a NAME may also be a
 user of PLAN (root, visitor, keeper), for all of that user's scenarios.
 After every click it reads the output box through the clipboard and checks
