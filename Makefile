@@ -28,14 +28,34 @@ package: DEPS = $(if $(ARCH),cross $(ARCH),$(if $(filter nocheck,$(DEB_BUILD_OPT
 deps:
 	@tools/install-deps $(DEPS) $(BUILD_DIR)/install-deps.log
 
+# Every build made here is hardened the way Debian builds its own packages
+# with DEB_BUILD_MAINT_OPTIONS=hardening=+all, with the flags dpkg-dev's
+# buildflags.mk gives (the package takes the same from debhelper): fortified
+# libc calls, the strong stack protector, format-string errors, RELRO with
+# immediate binding. Its -g and -O2 are dropped, so that the build type alone
+# decides optimisation and debug information; its reproducible-build path
+# mapping is turned off, so that the build tree's debug information names the
+# real source files for a debugger. CMake has no CPPFLAGS of its own: they go
+# with the compiler's flags, as debhelper passes them.
+DEB_BUILD_MAINT_OPTIONS = hardening=+all reproducible=-fixfilepath,-fixdebugpath
+DEB_CXXFLAGS_MAINT_STRIP = -g -O2
+-include /usr/share/dpkg/buildflags.mk
+BUILD_FLAGS = -DCMAKE_CXX_FLAGS="$(CPPFLAGS) $(CXXFLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(LDFLAGS)"
+
 # A build directory made with another generator cannot be reused: start it anew.
+# On a machine without dpkg-dev yet, buildflags.mk is read once deps has
+# installed it (build-essential brings it), by a make started anew.
 configure: deps
+ifeq ($(DPKG_BUILDFLAGS_LIST),)
+	@$(MAKE) -f $(firstword $(MAKEFILE_LIST)) -f /usr/share/dpkg/buildflags.mk configure DEPS="$(DEPS)"
+else
 	@if [ -f $(BUILD_DIR)/CMakeCache.txt ] && \
 	    ! grep -qx 'CMAKE_GENERATOR:INTERNAL=$(GENERATOR)' $(BUILD_DIR)/CMakeCache.txt; then \
 	  rm -rf $(BUILD_DIR); \
 	fi
 	@cmake -S . -B $(BUILD_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
-	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(BUILD_FLAGS) >/dev/null
+endif
 
 # What `make install` installs: the program and the icon's renditions (the
 # rest of its data is in the sources or written while configuring).

@@ -7,6 +7,14 @@ namespace failure_text {
 namespace {
 
 // Linux's descriptions, first letter lower-case, no full stop. Index = number.
+// glibc's untranslated words (strerrordesc_np, sigdescr_np) are these for
+// all but four once their first letter is lower-cased: "RFS specific error",
+// "CPU time limit exceeded" and "I/O possible" begin with capitals, and
+// errno 116 here is "stale NFS file handle", glibc's "Stale file handle".
+// Those calls with a table of exceptions would say the same today, but
+// leave every word to the C library of each release, whose wording is no
+// promise (it renamed ESTALE's once already); the table says them once,
+// exactly, and is what tests/test_process.cpp holds the program to.
 constexpr std::array<std::string_view, 134> errorDescriptions = {
     "",
     "operation not permitted",

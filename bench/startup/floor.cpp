@@ -24,7 +24,7 @@ int main(int argc, char** argv)
     for (const char* text : {"order:", "version: 1.0 Alpha"})
         stack->addWidget(new QLabel(QString::fromLatin1(text)));
     stack->addStretch();
-    auto* output = new QPlainTextEdit(QStringLiteral("Quorvane by quorvane.org"));
+    auto* output = new QPlainTextEdit(QStringLiteral("Quorvane by " QUORVANE_PUBLISHER_ADDRESS));
     output->setLineWrapMode(QPlainTextEdit::NoWrap);
     output->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     output->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -31,6 +31,9 @@ import subprocess
 import tempfile
 import time
 
+import procfs
+from texts import window_title
+
 # Programs the tests run, and the Debian package each comes from.
 TOOLS = {
     "Xvfb": "xvfb",
@@ -76,10 +79,6 @@ def quorvane_binary():
     return path
 
 
-def window_title():
-    return "Quorvane - " + os.environ.get("QUORVANE_PUBLISHER_ADDRESS", "quorvane.org")
-
-
 def wait_until(probe, what, timeout=DEFAULT_TIMEOUT, interval=0.02, seen=None):
     """Calls probe() until it returns something truthy and returns that; fails
     after `timeout` seconds saying what was awaited and what was last seen:
@@ -110,12 +109,9 @@ def become_subreaper():
 
 
 def process_state(pid):
-    """The one-letter state from /proc/PID/stat, or None if there is no such process."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0]
-    except (FileNotFoundError, ProcessLookupError, IndexError):
-        return None
+    """The one-letter state, or None if there is no such process."""
+    stat = procfs.stat(pid)
+    return stat.state if stat else None
 
 
 def is_running(pid):
@@ -123,29 +119,23 @@ def is_running(pid):
 
 
 def parent_of(pid):
-    """The parent's pid from /proc/PID/stat, or None if there is no such process."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return int(f.read().rsplit(")", 1)[1].split()[1])
-    except (FileNotFoundError, ProcessLookupError, IndexError, ValueError):
-        return None
+    """The parent's pid, or None if there is no such process."""
+    stat = procfs.stat(pid)
+    return stat.parent if stat else None
 
 
 def process_name(pid):
-    """The name in /proc/PID/comm, or "ended" if the process is gone."""
-    try:
-        with open(f"/proc/{pid}/comm") as f:
-            return f.read().strip()
-    except (FileNotFoundError, ProcessLookupError):
-        return "ended"
+    """The process's command name, or "ended" if it is gone."""
+    stat = procfs.stat(pid)
+    return stat.name if stat else "ended"
 
 
 def descendants(root):
     children = {}
-    for entry in filter(str.isdigit, os.listdir("/proc")):
-        ppid = parent_of(entry)
-        if ppid is not None:
-            children.setdefault(ppid, []).append(int(entry))
+    for pid in procfs.pids():
+        stat = procfs.stat(pid)
+        if stat is not None:
+            children.setdefault(stat.parent, []).append(pid)
     found, todo = [], [root]
     while todo:
         for child in children.get(todo.pop(), []):

@@ -15,12 +15,11 @@ import types
 import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import accessible  # noqa: E402
 import harness  # noqa: E402
 from accessible import extents, press, states, text_of  # noqa: E402
 from harness import Desktop, Program, StandIns, wait_until  # noqa: E402
-from texts import BUTTONS, LONG_OUTPUT, PRINT_LONG_OUTPUT  # noqa: E402
+from texts import BUTTONS, LONG_OUTPUT, PRINT_LONG_OUTPUT, credit_line  # noqa: E402
 
 # The Qt the program was built with, as CMake found it.
 QT_VERSION = tuple(int(part) for part in os.environ.get("QUORVANE_QT_VERSION", "0").split("."))
@@ -95,8 +94,7 @@ class ScreenReader(unittest.TestCase):
         box = texts[0]
         self.assertTrue(box.name, "the output box has an accessible name")
         self.assertTrue({"editable", "multi line", "focusable"} <= states(box), states(box))
-        self.assertEqual(text_of(box),
-                         "Quorvane by " + os.environ.get("QUORVANE_PUBLISHER_ADDRESS", "quorvane.org"))
+        self.assertEqual(text_of(box), credit_line())
 
         # Stacked from the top in one column; the box in a column as wide, to the right.
         stack = [extents(w) for w in buttons + labels]

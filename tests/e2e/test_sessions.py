@@ -14,14 +14,12 @@ arguments], SESSION one of the classes of SESSIONS below, with
 QUORVANE_BINARY naming the built program. Exits with 77 when the session
 cannot run on this machine, having said why."""
 
-import os
 import re
 import signal
 import sys
 import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import accessible  # noqa: E402
 import harness  # noqa: E402
 import wayland  # noqa: E402

@@ -12,7 +12,6 @@ import tempfile
 import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import AppWindow, Desktop, Panel, StandIns, wait_until  # noqa: E402
 from texts import BUTTONS, CALL, CLICK_CASES, kill_done  # noqa: E402

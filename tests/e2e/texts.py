@@ -4,8 +4,10 @@ each text."""
 
 import json
 import os
+import re
 
-with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "texts.json")) as _file:
+_TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir)
+with open(os.path.join(_TESTS, "texts.json")) as _file:
     TEXTS = json.load(_file)
 
 START_FIRST = TEXTS["start_first"]
@@ -26,6 +28,34 @@ PRINT_LONG_OUTPUT = "\n".join(f"echo '{line}'" for line in LONG_OUTPUT)
 # wherever it stands: where it then stands is the window manager's choice.
 PAST_THE_SCREEN = [f"apache2({pid}) killed by signal 9 {'.' * 200}" for pid in range(1000, 1090)]
 PRINT_PAST_THE_SCREEN = "\n".join(f"echo '{line}'" for line in PAST_THE_SCREEN)
+
+
+def publisher_address():
+    """The web address the build puts in the title and the credit line: the
+    build's setting QUORVANE_PUBLISHER_ADDRESS, which CTest hands the tests
+    (and a test hands what it runs elsewhere), else its default."""
+    return os.environ.get("QUORVANE_PUBLISHER_ADDRESS") or default_publisher_address()
+
+
+def default_publisher_address():
+    """The address the top-level CMakeLists.txt gives a build that sets none, as the package's does."""
+    with open(os.path.join(_TESTS, os.pardir, "CMakeLists.txt")) as f:
+        return re.search(r'set\(QUORVANE_PUBLISHER_ADDRESS "([^"]+)" CACHE', f.read()).group(1)
+
+
+def address_of_build(build_dir):
+    """The address the build in `build_dir` was configured with."""
+    with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
+        return re.search(r"^QUORVANE_PUBLISHER_ADDRESS:\w+=(.*)$", f.read(), re.MULTILINE).group(1)
+
+
+def window_title():
+    return TEXTS["title_prefix"] + publisher_address()
+
+
+def credit_line():
+    """The output box's first text."""
+    return TEXTS["credit_prefix"] + publisher_address()
 
 
 def kill_done(output):

@@ -6,6 +6,7 @@ import contextlib
 import os
 import time
 
+import texts
 from container import Container
 from guard import E2E, HERE, TESTS, log
 
@@ -66,10 +67,12 @@ def run_dialogs(release, container, figures):
 
 
 def run_inside(release, container, figures, name, what, *arguments):
-    """Runs system/NAME.py inside; adds its time to `figures` as NAME."""
+    """Runs system/NAME.py inside, against the installed package, built with
+    the default publisher's address; adds its time to `figures` as NAME."""
     started = time.monotonic()
-    status, _ = container.run("/usr/bin/python3", f"{INSIDE}/system/{name}.py", *arguments, capture=False,
-                              timeout=None)
+    status, _ = container.run("env", f"PYTHONPATH={INSIDE}/e2e:{INSIDE}/system",
+                              f"QUORVANE_PUBLISHER_ADDRESS={texts.default_publisher_address()}", "/usr/bin/python3",
+                              f"{INSIDE}/system/{name}.py", *arguments, capture=False, timeout=None)
     if status != 0:
         for unit in ("apache2", "polkit"):
             journal = container.run("journalctl", "--no-pager", "-n", "40", "-u", unit)[1]

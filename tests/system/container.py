@@ -11,6 +11,7 @@ import signal
 import subprocess
 import time
 
+import procfs
 from guard import harness, log, on_parent_death, owner_alive, uninterrupted
 
 # The root is never written (see above): nspawn's lock, which would keep a
@@ -251,12 +252,8 @@ class Container:
         if self.process.poll() is not None:
             raise AssertionError(f"systemd-nspawn ended ({self.process.returncode}):\n{self.said()}")
         for pid in harness.descendants(self.process.pid):
-            try:
-                with open(f"/proc/{pid}/status") as f:
-                    status = dict(line.split(":", 1) for line in f if ":" in line)
-            except (FileNotFoundError, ProcessLookupError):
-                continue  # ended between the listing and the reading: nspawn's short-lived helpers do
-            if status["Name"].strip() == "systemd" and status["NSpid"].split()[-1] == "1":
+            status = procfs.status(pid)  # None if it ended since the listing: nspawn's short-lived helpers do
+            if status and status["Name"] == "systemd" and status["NSpid"].split()[-1] == "1":
                 return pid
         return None
 

@@ -47,9 +47,8 @@ import tempfile
 import threading
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import agents  # noqa: E402
-import launcher  # noqa: E402  (puts the end-to-end helpers on the path)
+import launcher  # noqa: E402
 import scenarios  # noqa: E402
 import harness  # noqa: E402
 from harness import Desktop, wait_until  # noqa: E402
@@ -180,7 +179,7 @@ class SeatSession:
         scenarios.must("systemd-run", f"--unit={self.unit}", f"--uid={USER}", "-p", "PAMName=login",
                        "-E", "XDG_SEAT=seat0", "-E", "XDG_SESSION_TYPE=x11", "-E", "XDG_SESSION_CLASS=user",
                        "-E", f"DISPLAY={desktop.env['DISPLAY']}", "-E", "LC_ALL=C.UTF-8",
-                       "-E", f"PATH={scenarios.PATH}",
+                       "-E", f"PATH={scenarios.PATH}", "-E", f"PYTHONPATH={os.environ.get('PYTHONPATH', '')}",
                        "/usr/bin/python3", os.path.abspath(__file__), "--serve", self.dir, agent)
         self.agent_pid = int(wait_until(lambda: self.read("agent.pid"), f"{agent} to start in the session",
                                         timeout=WAIT))

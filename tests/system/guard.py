@@ -18,7 +18,6 @@ sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
 E2E = os.path.join(TESTS, "e2e")
-sys.path.insert(0, E2E)
 import harness  # noqa: E402
 
 SKIP = 77

@@ -16,8 +16,8 @@ ordinary user, whose desktop would start it with the session's variables:
   panel opens through the compositor's Xwayland at 400 x 400; whether the
   user's screen reader reaches it is measured there.
 
-Run inside the container as root with Debian's /usr/bin/python3:
-python3 launcher.py [PART...], every part of PARTS by default. Prints the
+Run inside the container as root with Debian's /usr/bin/python3, the test
+modules on PYTHONPATH (booted.py sets it): python3 launcher.py [PART...], every part of PARTS by default. Prints the
 lines to quote: "launcher authorised: ...", "launcher authorised by an
 agent: ...", "launcher refused: ...",
 "launcher on mutter: ...", "launcher on kwin: ...", "screen reader: ..."."""
@@ -37,9 +37,9 @@ import termios
 import time
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import scenarios  # noqa: E402  (puts the end-to-end helpers on the path)
+import scenarios  # noqa: E402
 import harness  # noqa: E402
+import procfs  # noqa: E402
 import wayland  # noqa: E402
 from harness import Desktop, wait_until  # noqa: E402
 
@@ -108,11 +108,8 @@ def allow(allowed):
 
 def uids(pid):
     """The real, effective, saved and file-system uids of a process, or None if it is gone."""
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            return next(line.split()[1:] for line in f if line.startswith("Uid:"))
-    except (FileNotFoundError, ProcessLookupError):
-        return None
+    status = procfs.status(pid)
+    return status["Uid"].split() if status else None
 
 
 def users_processes():
@@ -529,7 +526,7 @@ class UsersKwin(UsersSession, wayland.Compositor):
         try:
             super().x_ready()
         except AssertionError as error:
-            xwayland = [open(f"/proc/{pid}/cmdline").read().replace("\0", " ")
+            xwayland = [" ".join(procfs.command_line(pid) or ["(ended)"])
                         for pid in harness.descendants(self.compositor.pid) if harness.process_name(pid) == "Xwayland"]
             done = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env, capture_output=True,
                                   text=True, timeout=WAIT)

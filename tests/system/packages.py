@@ -1,6 +1,8 @@
 """The Debian packages of this tree, built in a root of a given release with
-tools/build-package, which runs the project's test suite there (no
-nocheck), then checked there with tests/packaging/check-lintian.
+tools/build-package, then checked there: one pipeline (Build, build_in_root)
+for every kind of build. The native build (NATIVE) runs the project's test
+suite there (no nocheck), then tests/packaging/check-lintian; cross.py's
+cross-build adds blhc. Every step that fails is said the same way.
 
 The result is kept beside the build root, in packages/KEY, where KEY is a
 digest of the files the build uses: the same sources built in the same root
@@ -12,6 +14,7 @@ import hashlib
 import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import time
@@ -115,47 +118,78 @@ def give_to_builder(directory):
             os.lchown(name, BUILDER_UID, BUILDER_UID)
 
 
-def build_in_root(release, root, sources, scratch):
-    """Builds and checks in `root`; returns the directory of what was made, with facts.json."""
-    out = os.path.join(scratch, f"out-{release}")
+class Build:
+    """One kind of package build in a root, and the checks run there on what
+    it made. `what` names it in every line it prints ("package", "arm64
+    package"); `root(release, control_path, figures)` gives its root, as
+    roots.build_root does; `options` are tools/build-package's; `arch` is
+    the architecture its packages are for (None: the building machine's);
+    each of `checks`, (name, argv(directory, changes)) given the directory
+    of the packages inside the root and the name of their .changes, is run
+    there after the build and must exit 0."""
+
+    def __init__(self, what, root, options=(), arch=None, checks=()):
+        self.what, self.root, self.options, self.arch, self.checks = what, root, options, arch, checks
+        self.label = what.replace(" ", "-")
+
+
+# The release's lintian on every package a build makes, with this tree's rules.
+LINTIAN = ("lintian", lambda directory, changes: [f"{SOURCES}/tests/packaging/check-lintian", f"{directory}/{changes}"])
+NATIVE = Build("package", roots.build_root, checks=[LINTIAN])
+
+
+def build_in_root(build, release, root, sources, scratch):
+    """Builds and checks in `root`; returns the directory of what was made,
+    with facts.json. Each step (the build, then each check) that fails
+    raises, said the same way: the release, the step, its exit status and
+    its output, or nspawn's if the command never started."""
+    out = os.path.join(scratch, f"out-{build.label}-{release}")
     os.mkdir(out)
     ccache = os.path.join(roots.CACHE, release, "ccache")
     os.makedirs(ccache, exist_ok=True)
-    # The sources too: copied under the umask of whoever runs the tests
-    # (077, say), the builder could not read them otherwise.
+    # The builds of a release share its ccache, which the builder must be
+    # able to write all of; the sources too, copied under the umask of
+    # whoever runs the tests (077, say), the builder could not read otherwise.
     for directory in (sources, out, ccache):
         give_to_builder(directory)
     binds = [(sources, SOURCES, False), (out, OUT, True), (ccache, CCACHE, True)]
+    package = os.path.join(out, "package")
+    arch = build.arch or subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                                        check=True).stdout.strip()
+    steps = []
 
-    def run(name, *argv):
-        """Runs argv in the root; returns (exit status, its output, seconds it took)."""
+    def run(name, argv, more=lambda: ""):
+        """Runs step `name`, argv, in the root; records what it said and the seconds it took."""
         started = time.monotonic()
-        status = container.run_in_root(root, argv, binds, f"{OUT}/{name}.log",
-                                       os.path.join(scratch, f"nspawn-{name}-{release}.log"))
+        nspawn_log = os.path.join(scratch, f"nspawn-{build.label}-{name}-{release}.log")
+        status = container.run_in_root(root, argv, binds, f"{OUT}/{name}.log", nspawn_log)
+        took = time.monotonic() - started
         try:
             with open(os.path.join(out, f"{name}.log"), errors="replace") as f:
                 said = f.read()
         except FileNotFoundError:
-            with open(os.path.join(scratch, f"nspawn-{name}-{release}.log"), errors="replace") as f:
+            with open(nspawn_log, errors="replace") as f:
                 said = f"(the command did not start; systemd-nspawn said:)\n{f.read()}"
-        return status, said, time.monotonic() - started
+        if status != 0:
+            raise AssertionError(f"{release}: {name} of the {build.what} failed ({status}) in {root}:\n"
+                                 f"$ {shlex.join(argv)}\n{said}{more()}")
+        steps.append((name, took, f"$ {shlex.join(argv)}\n{said.strip() or '(it said nothing)'}"))
 
-    status, said, built_in = run("build", *AS_BUILDER, *BUILD_ENV, f"{SOURCES}/tools/build-package", f"{OUT}/package")
-    package = os.path.join(out, "package")
-    if status != 0:
-        raise AssertionError(f"{release}: the package build in the build root failed ({status}):\n{said}"
-                             f"{failed_tests_output(os.path.join(package, 'build.log'))}")
+    run("build", [*AS_BUILDER, *BUILD_ENV, f"{SOURCES}/tools/build-package", *build.options, f"{OUT}/package"],
+        lambda: failed_tests_output(os.path.join(package, "build.log")))
+    changes = os.path.basename(glob.glob(os.path.join(package, f"*_{arch}.changes"))[0])
+    for name, argv in build.checks:
+        run(name, argv(f"{OUT}/package", changes))
+    deb = glob.glob(os.path.join(package, f"quorvane_*_{arch}.deb"))[0]
+    fields = subprocess.run(["dpkg-deb", "-f", deb, "Architecture", "Depends"], capture_output=True, text=True,
+                            check=True).stdout
+    fields = dict(line.split(": ", 1) for line in fields.splitlines())
+    if fields["Architecture"] != arch:
+        raise AssertionError(f"{release}: {os.path.basename(deb)} is for {fields['Architecture']}, not {arch}")
     with open(os.path.join(package, "build.log"), errors="replace") as f:
         tests = [line.strip() for line in f if re.search(r"tests passed|Total Test time|\*\*\*Skipped", line)]
-    changes = os.path.basename(glob.glob(os.path.join(package, "*.changes"))[0])
-    status, lintian, lintian_in = run("lintian", f"{SOURCES}/tests/packaging/check-lintian", f"{OUT}/package/{changes}")
-    if status != 0:
-        raise AssertionError(f"{release}: lintian ({status}):\n{lintian}")
-    deb = glob.glob(os.path.join(package, "quorvane_*.deb"))[0]
-    depends = subprocess.run(["dpkg-deb", "-f", deb, "Depends"], capture_output=True, text=True,
-                             check=True).stdout.strip()
-    facts = {"made": time.strftime("%Y-%m-%d %H:%M:%S %Z"), "built_in": built_in, "tests": tests,
-             "lintian_in": lintian_in, "lintian": lintian.strip(), "depends": depends}
+    facts = {"made": time.strftime("%Y-%m-%d %H:%M:%S %Z"), "steps": steps, "tests": tests,
+             "depends": fields["Depends"]}
     with open(os.path.join(package, "facts.json"), "w") as f:
         json.dump(facts, f, indent=1)
     return package
@@ -183,25 +217,28 @@ def keep(built, shelf, key):
         shutil.rmtree(path, ignore_errors=True)
 
 
-def package(release, sources, scratch, figures):
-    """The packages of `sources` for `release`, built now or found; prints
-    what it did and adds its figures to `figures`."""
-    with roots.build_root(release, sources.control, figures) as root:
+def package(release, sources, scratch, figures, build=NATIVE):
+    """The packages of `sources` for `release`, made by `build` now or
+    found; prints what it did and adds its figures to `figures`."""
+    with build.root(release, sources.control, figures) as root:
         shelf = os.path.join(os.path.dirname(root), "packages")
         found = os.path.join(shelf, sources.key)
         made = not os.path.exists(found)
         if made:
-            keep(build_in_root(release, root, sources.dir, scratch), shelf, sources.key)
+            keep(build_in_root(build, release, root, sources.dir, scratch), shelf, sources.key)
         else:
             os.utime(os.path.join(found, "used"))
-        mine = os.path.join(scratch, f"package-{release}")
+        mine = os.path.join(scratch, f"{build.label}-{release}")
         shutil.copytree(found, mine)
     built = Package(mine)
     facts = built.facts
-    how = "built" if made else f"cached: built {facts['made']}, from the same sources in the same build root,"
-    figures.append(f"package {'built' if made else 'cached'}: build and tests inside {facts['built_in']:.1f} s, "
-                   f"lintian {facts['lintian_in']:.1f} s")
-    log(f"{release}: package {how} with the test suite in {facts['built_in']:.1f} s: {'; '.join(facts['tests'])}")
-    log(f"{release}: lintian ({facts['lintian_in']:.1f} s):\n{facts['lintian']}")
+    how = "built" if made else f"cached: built {facts['made']}, from the same sources in the same root,"
+    figures.append(f"{build.what} {'built' if made else 'cached'}: "
+                   + ", ".join(f"{name} {took:.1f} s" for name, took, _ in facts["steps"]))
+    (_, took, _), *checks = facts["steps"]
+    tests = f", its test suite: {'; '.join(facts['tests'])}" if facts["tests"] else ", no tests run"
+    log(f"{release}: {build.what} {how} in {took:.1f} s{tests}")
+    for name, took, said in checks:
+        log(f"{release}: {name} on the {build.what} ({took:.1f} s):\n{said}")
     log(f"{release}: {os.path.basename(built.deb)} Depends: {built.depends}")
     return built

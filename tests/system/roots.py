@@ -10,7 +10,14 @@ release:
   debian13/debs/                                 the packages apt fetched
 
 KEY is a digest of everything the root is made of (its recipe), so a root
-is made again when that changes. A root is made under a directory of its
+is made again when that changes. A new root holds each file once with the
+complete roots of its release: before it is complete, every file of it
+that is the same as a file of one of them (the same content, mode, owner,
+extended attributes and time, as dpkg unpacks the same file of the same
+package) is made a hard link to that one (link_to_others). Only the new
+root is written so: no root is ever written once complete, since every
+run sees it through an overlay (container.py, test_arm64.py) or copies it
+(piuparts), so a file shared by several roots is never changed in any. A root is made under a directory of its
 own and renamed when complete: a half-made one is never used. Under the
 kind's lock, held exclusively, stale roots of that release and kind only
 are removed: half-made ones of runs that died, and all but the two last
@@ -32,6 +39,7 @@ import os
 import shlex
 import shutil
 import signal
+import stat
 import subprocess
 import time
 
@@ -75,6 +83,7 @@ class Root:
         self.dir = os.path.join(self.shelf, f"{kind}-{hashlib.sha256(self.recipe.encode()).hexdigest()[:16]}")
         self.path = os.path.join(self.dir, "root")
         self.made_in = None
+        self.linked = None
         self.lock = None
 
     def __enter__(self):
@@ -112,7 +121,11 @@ class Root:
         return os.path.exists(complete) and time.time() - os.path.getmtime(complete) < MAX_AGE
 
     def describe(self):
-        return f"{self.kind} root " + ("cached" if self.made_in is None else f"made in {self.made_in:.1f} s")
+        if self.made_in is None:
+            return f"{self.kind} root cached"
+        saved, took = self.linked
+        return (f"{self.kind} root made in {self.made_in:.1f} s, of which {took:.1f} s to share "
+                f"{saved / 2**20:.0f} MiB with the release's other roots")
 
     def _remove_stale(self):
         """Under the exclusive lock, before this root is made (again)."""
@@ -131,6 +144,9 @@ class Root:
         os.mkdir(making)
         try:
             self.make(os.path.join(making, "root"), os.path.join(making, "mmdebstrap.log"))
+            linking = time.monotonic()
+            self.linked = (link_to_others(os.path.join(making, "root"), complete_roots(self.release)),
+                           time.monotonic() - linking)
             with open(os.path.join(making, "complete"), "w") as f:
                 f.write(self.recipe + "\n")
             open(os.path.join(making, "used"), "w").close()
@@ -144,6 +160,81 @@ class Root:
                 shutil.rmtree(making, ignore_errors=True)
             raise
         return time.monotonic() - started
+
+
+def complete_roots(release):
+    """The root directories of the complete roots of `release` now."""
+    return [os.path.join(os.path.dirname(path), "root")
+            for path in sorted(glob.glob(os.path.join(CACHE, release, "*-*", "complete")))]
+
+
+def regular_files(top):
+    """(path, stat) of every regular file below `top`, not following links."""
+    for directory, _, names in os.walk(top):
+        for name in names:
+            path = os.path.join(directory, name)
+            try:
+                st = os.lstat(path)
+            except FileNotFoundError:
+                continue  # a root removed meanwhile, under another kind's lock
+            if stat.S_ISREG(st.st_mode):
+                yield path, st
+
+
+def sameness(path, st):
+    """What must be equal besides the content for two files to be one."""
+    names = sorted(os.listxattr(path, follow_symlinks=False))
+    return (st.st_size, st.st_mode, st.st_uid, st.st_gid, st.st_mtime_ns,
+            tuple((name, os.getxattr(path, name, follow_symlinks=False)) for name in names))
+
+
+def same_content(one, other):
+    """Whether the two files hold the same bytes, read now (filecmp would
+    answer from what it read of files of the same size and time before)."""
+    with open(one, "rb") as a, open(other, "rb") as b:
+        while True:
+            chunk = a.read(1 << 20)
+            if chunk != b.read(1 << 20):
+                return False
+            if not chunk:
+                return True
+
+
+def link_to_others(root, others):
+    """Makes each non-empty regular file of `root` that is the same as one
+    of the roots `others` a hard link to that file; writes nothing but
+    `root`, and there replaces a file by renaming the link over it, so that
+    a reader sees the one file or the other. Returns the bytes shared."""
+    found = {}
+    for other in others:
+        if os.path.realpath(other) == os.path.realpath(root):
+            continue
+        for path, st in regular_files(other):
+            if st.st_size:
+                found.setdefault(sameness(path, st), {}).setdefault((st.st_dev, st.st_ino), path)
+    shared, linked = 0, {}
+    for path, st in regular_files(root):
+        if not st.st_size:
+            continue
+        inode = (st.st_dev, st.st_ino)
+        same = found.get(sameness(path, st), {})
+        if inode in same:
+            continue  # one file already, as the packages apt fetched are (archive_hooks)
+        candidates = [linked[inode]] if inode in linked else same.values()
+        for candidate in candidates:
+            if inode not in linked and not same_content(candidate, path):
+                continue
+            link = f"{path}.sharing-{os.getpid()}"
+            try:
+                os.link(candidate, link)
+            except FileNotFoundError:
+                continue  # its root was removed meanwhile
+            os.rename(link, path)
+            if inode not in linked:
+                shared += st.st_size
+            linked[inode] = candidate
+            break
+    return shared
 
 
 PRIVATE_MOUNTS = ("unshare", "--mount", "--propagation", "private")

@@ -3,7 +3,8 @@ Debian container, against the container's real systemd and Apache.
 
 Run by the DEP-8 tests (debian/tests/control) on a booted system, which the
 system tests make of a container and hand to autopkgtest, as root, with
-Debian's /usr/bin/python3: python3 scenarios.py [NAME...], every scenario of
+Debian's /usr/bin/python3 and tests/e2e and tests/system on PYTHONPATH (as
+debian/tests/environment sets it): python3 scenarios.py [NAME...], every scenario of
 PLAN by default, else those named, in PLAN's order; a NAME may also be a
 user of PLAN (root, visitor, keeper), for all of that user's scenarios.
 After every click it reads the output box through the clipboard and checks
@@ -21,8 +22,8 @@ import sys
 import time
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
 import harness  # noqa: E402
+import procfs  # noqa: E402
 from harness import Desktop, Panel, wait_until  # noqa: E402
 from texts import BUTTONS, KILL_ADMIN_HINT, RESTART_DONE, START_FIRST, STOP_DONE, kill_done  # noqa: E402
 
@@ -113,16 +114,8 @@ def answers():
 
 def apache_processes():
     """{pid: start time} of every apache2 process; a pid reused later has another start time."""
-    found = {}
-    for entry in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except (FileNotFoundError, ProcessLookupError):
-            continue
-        if stat.split(" (", 1)[1].rsplit(")", 1)[0] == "apache2":
-            found[int(entry)] = int(stat.rsplit(")", 1)[1].split()[19])
-    return found
+    stats = {pid: procfs.stat(pid) for pid in procfs.pids()}
+    return {pid: stat.start_time for pid, stat in stats.items() if stat and stat.name == "apache2"}
 
 
 def state():

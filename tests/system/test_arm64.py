@@ -41,8 +41,8 @@ import emulation
 import packages
 import roots
 from guard import harness, log
-from texts import BUTTONS, CALL, START_FIRST, STATUS, STOP_DONE, RESTART_DONE, TEXTS, kill_done, kill_failed, \
-    start_failed, waiting_failed
+from texts import BUTTONS, CALL, START_FIRST, STATUS, STOP_DONE, RESTART_DONE, TEXTS, credit_line, kill_done, \
+    kill_failed, start_failed, waiting_failed
 
 
 PROGRAM = "/usr/bin/quorvane"
@@ -209,7 +209,7 @@ def check_widgets(release, window):
             [accessible.text_of(box) for box in texts])
     log(f"{release}: emulated arm64 quorvane: buttons {seen[0]}, labels {seen[1]}, output box {seen[2]}")
     wanted = (BUTTONS, [TEXTS["order"], TEXTS["version"]],
-              [TEXTS["credit_prefix"] + os.environ.get("QUORVANE_PUBLISHER_ADDRESS", "quorvane.org")])
+              [credit_line()])
     if seen != wanted:
         raise AssertionError(f"{release}: the widgets read {seen}, wanted {wanted}")
     return labels[0]

@@ -14,9 +14,8 @@ import sys
 import unittest
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import dep8  # noqa: E402
-import harness  # noqa: E402 (guard, imported by dep8, put tests/e2e on the path)
+import harness  # noqa: E402
 import scenarios  # noqa: E402
 
 SOURCE_DIR = None

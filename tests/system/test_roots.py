@@ -1,0 +1,126 @@
+"""roots.link_to_others, which makes the files a new root shares with the
+complete roots of its release hard links to theirs, on two small trees:
+which files it takes for the same, that it writes nothing but the new root,
+and what it says it shared. Needs no root (the case of another owner does,
+and says so where it skips).
+
+Run by CTest as: /usr/bin/python3 test_roots.py [unittest arguments]."""
+
+import errno
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+sys.dont_write_bytecode = True
+import roots  # noqa: E402
+
+CONTENT = b"the same bytes\n" * 100
+
+
+def other_content(path):
+    write(path, CONTENT.replace(b"same", b"sane"))
+
+
+def other_mode(path):
+    os.chmod(path, 0o755)
+
+
+def other_time(path):
+    os.utime(path, ns=(0, 1_000_000_000))
+
+
+def other_owner(path):
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("only root can give a file another owner")
+    os.chown(path, 1, 1)
+
+
+def other_attribute(path):
+    try:
+        os.setxattr(path, "user.quorvane-test", b"1")
+    except OSError as error:
+        if error.errno != errno.ENOTSUP:
+            raise
+        raise unittest.SkipTest(f"the file system of {path} keeps no extended attributes") from None
+
+
+# (case, what makes the new root's file differ from the complete root's one)
+NOT_THE_SAME = [
+    ("other content of the same size", other_content),
+    ("other mode", other_mode),
+    ("other modification time", other_time),
+    ("other owner", other_owner),
+    ("other extended attribute", other_attribute),
+]
+
+
+def write(path, content=CONTENT):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(content)
+    os.utime(path, ns=(0, 0))
+
+
+def snapshot(top):
+    """{path: (inode, mode, mtime, content)} of everything below `top`."""
+    found = {}
+    for directory, names, files in os.walk(top):
+        for name in names + files:
+            path = os.path.join(directory, name)
+            st = os.lstat(path)
+            content = None
+            if os.path.isfile(path):
+                with open(path, "rb") as f:
+                    content = f.read()
+            found[os.path.relpath(path, top)] = (st.st_ino, st.st_mode, st.st_mtime_ns, content)
+    return found
+
+
+class LinkToOthers(unittest.TestCase):
+
+    def setUp(self):
+        # Below the build tree rather than /tmp: tmpfs may keep no user attributes.
+        scratch = tempfile.mkdtemp(dir=os.getcwd())
+        self.addCleanup(shutil.rmtree, scratch)
+        self.complete, self.new = os.path.join(scratch, "complete"), os.path.join(scratch, "new")
+        for top in (self.complete, self.new):
+            write(os.path.join(top, "usr", "lib", "shared.so"))
+            write(os.path.join(top, "usr", "share", "empty"), b"")
+        write(os.path.join(self.complete, "elsewhere", "same.txt"))
+
+    def linked(self, name, to):
+        return os.stat(os.path.join(self.new, name)).st_ino == os.stat(os.path.join(self.complete, to)).st_ino
+
+    def test_the_same_file_is_shared_and_only_the_new_root_is_written(self):
+        os.link(os.path.join(self.new, "usr", "lib", "shared.so"), os.path.join(self.new, "usr", "lib", "twice.so"))
+        # A package both roots hold as one file already, as apt's are (roots.archive_hooks).
+        write(os.path.join(self.complete, "archives", "package.deb"), b"a package\n" * 100)
+        os.mkdir(os.path.join(self.new, "archives"))
+        os.link(os.path.join(self.complete, "archives", "package.deb"), os.path.join(self.new, "archives", "package.deb"))
+        before = snapshot(self.complete)
+        shared = roots.link_to_others(self.new, [self.new, self.complete])
+        self.assertEqual(shared, len(CONTENT), "each inode counted once, and none shared already")
+        self.assertTrue(self.linked("usr/lib/shared.so", "usr/lib/shared.so")
+                        or self.linked("usr/lib/shared.so", "elsewhere/same.txt"))
+        self.assertEqual(os.stat(os.path.join(self.new, "usr", "lib", "twice.so")).st_ino,
+                         os.stat(os.path.join(self.new, "usr", "lib", "shared.so")).st_ino)
+        self.assertFalse(self.linked("usr/share/empty", "usr/share/empty"), "an empty file holds no data")
+        self.assertEqual(snapshot(self.complete), before, "the complete root is left as it was")
+        self.assertEqual(sorted(os.listdir(os.path.join(self.new, "usr", "lib"))), ["shared.so", "twice.so"])
+
+    def test_a_file_that_differs_is_left_alone(self):
+        for case, differ in NOT_THE_SAME:
+            with self.subTest(case=case):
+                path = os.path.join(self.new, "usr", "lib", "shared.so")
+                os.remove(path)
+                write(path)
+                differ(path)
+                kept = snapshot(self.new)["usr/lib/shared.so"]
+                self.assertEqual(roots.link_to_others(self.new, [self.complete]), 0)
+                self.assertEqual(snapshot(self.new)["usr/lib/shared.so"], kept)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
