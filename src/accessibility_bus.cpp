@@ -2,6 +2,10 @@
 
 #include <xcb/xcb.h>
 
+#ifdef QUORVANE_RETELL_ACCESSIBILITY_BRIDGE
+#include <QtGui/private/qspiaccessiblebridge_p.h>
+#endif
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -83,4 +87,15 @@ void pointToolkitAtDisplaysAccessibilityBus()
         return;
     if (const auto address = displaysAccessibilityBus())
         ::setenv("AT_SPI_BUS_ADDRESS", address->c_str(), 1);
+}
+
+void tellToolkitsBridgeOfAccessibilityBus()
+{
+#ifdef QUORVANE_RETELL_ACCESSIBILITY_BRIDGE
+    // As Qt itself holds the bus enabled: when AT_SPI_BUS_ADDRESS is set.
+    if (!isSetAndNotEmpty("AT_SPI_BUS_ADDRESS"))
+        return;
+    if (QSpiAccessibleBridge* bridge = QSpiAccessibleBridge::instance())
+        bridge->enabledChanged(true);
+#endif
 }
