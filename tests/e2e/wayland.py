@@ -4,6 +4,10 @@ D-Bus session bus, as the Session of harness.py (which gives the private
 runtime directory, the log and the teardown). Nothing of the machine's is needed: no logind, no udev, no
 /run/user, no GPU; root is fine.
 
+With accessibility, the session bus has the accessibility bus on it before
+the compositor starts, as a desktop's session has it; a subclass may set
+Xwayland up as the desktop does (xwayland_scripts).
+
 The compositor logs the Wayland protocol it serves (WAYLAND_DEBUG=server):
 that is how a test sees what a native client asked of it, while the program's
 own standard error stays its own.
@@ -81,7 +85,8 @@ class Compositor(harness.Session):
     # Who runs XWAYLAND_SESSION_SCRIPTS once Xwayland is up: None where the
     # tests do not look, SETTINGS_DAEMON where the test runs them as GNOME's
     # settings daemon does, COMPOSITOR where the compositor's own doing is
-    # measured. What was done is said in xwayland_set_up.
+    # measured; in a session with accessibility only. What was done is said
+    # in xwayland_set_up.
     xwayland_scripts = None
     xwayland_set_up = "nothing run for Xwayland"
 
@@ -114,21 +119,21 @@ class Compositor(harness.Session):
         """As a desktop's session has it before its compositor starts: the
         user's accessibility bus on the session bus, started by D-Bus
         activation when first asked for, as the desktop asks for it."""
-        self.accessibility_bus = self.run_as_user(
-            "dbus-send", "--session", "--print-reply=literal", "--dest=org.a11y.Bus", "/org/a11y/bus",
-            "org.a11y.Bus.GetAddress", check=True).strip()
+        status, said = self.run_as_user("dbus-send", "--session", "--print-reply=literal", "--dest=org.a11y.Bus",
+                                        "/org/a11y/bus", "org.a11y.Bus.GetAddress")
+        if status != 0:
+            raise AssertionError(f"the session bus started no accessibility bus ({status}): {said}")
+        self.accessibility_bus = said.strip()
 
     def user_ids(self):
         """The ids the session's programs run with: the test's own here."""
         return {}
 
-    def run_as_user(self, *argv, check=False):
-        """Runs a tool as the session's user, in the session; returns its standard output and error."""
+    def run_as_user(self, *argv):
+        """Runs a program as the session's user, in the session; returns its
+        exit status and what it wrote to standard output and error."""
         done = subprocess.run(argv, env=self.env, capture_output=True, timeout=START_TIMEOUT, **self.user_ids())
-        said = (done.stdout + done.stderr).decode(errors="replace")
-        if check and done.returncode != 0:
-            raise AssertionError(f"{' '.join(argv)} failed ({done.returncode}): {said}")
-        return said
+        return done.returncode, (done.stdout + done.stderr).decode(errors="replace")
 
     def check_running(self):
         if self.compositor.poll() is not None:
@@ -143,9 +148,9 @@ class Compositor(harness.Session):
                 "xprop", "-root", "_NET_SUPPORTING_WM_CHECK", timeout=START_TIMEOUT),
                 f"{self.program}'s window manager on Xwayland", timeout=START_TIMEOUT)
             self._x_ready = True
-            if self.xwayland_scripts == SETTINGS_DAEMON:
+            if self.accessibility and self.xwayland_scripts == SETTINGS_DAEMON:
                 self.xwayland_set_up = self._run_xwayland_scripts()
-            elif self.xwayland_scripts == COMPOSITOR:
+            elif self.accessibility and self.xwayland_scripts == COMPOSITOR:
                 self.xwayland_set_up = self._xwayland_scripts_run_by_compositor()
 
     def _run_xwayland_scripts(self):
@@ -160,12 +165,10 @@ class Compositor(harness.Session):
         for name in sorted(os.listdir(XWAYLAND_SESSION_SCRIPTS)):
             path = os.path.join(XWAYLAND_SESSION_SCRIPTS, name)
             if os.path.isfile(path) and os.access(path, os.X_OK):
-                done = subprocess.run([path], env=self.env, capture_output=True, timeout=START_TIMEOUT,
-                                      **self.user_ids())
-                said = (done.stdout + done.stderr).decode(errors="replace").strip()
-                ran.append(f"{name} (status {done.returncode}{', said ' + repr(said) if said else ''})")
+                status, said = self.run_as_user(path)
+                ran.append(f"{name} (status {status}{', said ' + repr(said.strip()) if said.strip() else ''})")
         after = named_accessibility_bus(self)
-        if self.accessibility and after != self.accessibility_bus:
+        if after != self.accessibility_bus:
             raise AssertionError(f"after {XWAYLAND_SESSION_SCRIPTS}'s scripts ({', '.join(ran) or 'none'}) the "
                                  f"root window's AT_SPI_BUS is {after!r}, not the session's accessibility bus "
                                  f"{self.accessibility_bus!r}")
