@@ -453,9 +453,9 @@ class UsersMutter(UsersSession, wayland.Mutter):
     xwayland_scripts = wayland.SETTINGS_DAEMON
     DIFFERS = ("bare mutter --headless in place of gnome-shell, and no gnome-settings-daemon: of what those two "
                "do before a user's program starts, only the Xwayland set-up reaches an X client run as root, and "
-               "the test does it as gnome-settings-daemon does; the two would add 88 packages (without "
-               "their recommendations, to a Debian 12 system with mutter) to each release's root for that one "
-               "root window property")
+               "the test does it as gnome-settings-daemon does; the two would add 176 packages (296 MiB) to "
+               "Debian 13's root for that one root window property, and gnome-shell 48 sets Xwayland up only as "
+               "a systemd user unit of a whole GNOME session")
 
 
 def reserve_x_display():
