@@ -97,7 +97,7 @@ void tellToolkitsBridgeOfAccessibilityBus()
     if (!isSetAndNotEmpty("AT_SPI_BUS_ADDRESS"))
         return;
     // The Qt that runs, not the one built with: a package built with Qt 6.4
-    // also runs with a later one, which tells its bridge itself.
+    // also runs with a later one, which publishes the application itself.
     if (QVersionNumber::fromString(QString::fromLatin1(qVersion())) >= QVersionNumber(6, 8))
         return;
     // The bridge is reached through QSpiAccessibleBridge::instance(), which

@@ -13,9 +13,9 @@
 void pointToolkitAtDisplaysAccessibilityBus();
 
 // Call once the event loop runs. Told an accessibility bus by
-// AT_SPI_BUS_ADDRESS, Qt before 6.8 connects to it and holds itself enabled
-// there, but says so before its accessibility bridge listens: the bridge
-// never publishes the application, and no screen reader lists it. This tells
-// the bridge again, as later Qt does itself; with such a Qt, or without
-// AT_SPI_BUS_ADDRESS, it does nothing.
+// AT_SPI_BUS_ADDRESS, Qt before 6.8 (as measured with Qt 6.4) connects to it
+// and holds itself enabled there, but says so before its accessibility
+// bridge listens: the bridge never publishes the application, and no screen
+// reader lists it. This tells the bridge again. With Qt 6.8 or later, which
+// publishes it, or without AT_SPI_BUS_ADDRESS, it does nothing.
 void tellToolkitsBridgeOfAccessibilityBus();
