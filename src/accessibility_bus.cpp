@@ -2,6 +2,12 @@
 
 #include <xcb/xcb.h>
 
+#include <QMetaObject>
+#include <QObject>
+#include <QVersionNumber>
+#include <QtGlobal>
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -83,4 +89,27 @@ void pointToolkitAtDisplaysAccessibilityBus()
         return;
     if (const auto address = displaysAccessibilityBus())
         ::setenv("AT_SPI_BUS_ADDRESS", address->c_str(), 1);
+}
+
+void tellToolkitsBridgeOfAccessibilityBus()
+{
+    // As Qt itself holds the bus enabled: when AT_SPI_BUS_ADDRESS is set.
+    if (!isSetAndNotEmpty("AT_SPI_BUS_ADDRESS"))
+        return;
+    // The Qt that runs, not the one built with: a package built with Qt 6.4
+    // also runs with a later one, which publishes the application itself.
+    if (QVersionNumber::fromString(QString::fromLatin1(qVersion())) >= QVersionNumber(6, 8))
+        return;
+    // The bridge is reached through QSpiAccessibleBridge::instance(), which
+    // only Qt's private headers declare, looked up by its name in the Qt
+    // that runs, so that the program stays bound to Qt's public ABI alone.
+    // Its result is a QObject first (its first base), and only a
+    // QSpiAccessibleBridge is told, by its public slot's name.
+    using Instance = QObject* (*)();
+    void* symbol = ::dlsym(RTLD_DEFAULT, "_ZN20QSpiAccessibleBridge8instanceEv");
+    if (!symbol)
+        return;
+    QObject* bridge = reinterpret_cast<Instance>(symbol)();
+    if (bridge && bridge->inherits("QSpiAccessibleBridge"))
+        QMetaObject::invokeMethod(bridge, "enabledChanged", Qt::DirectConnection, Q_ARG(bool, true));
 }

@@ -11,3 +11,11 @@
 // session bus, without an X display, or without the property, it does
 // nothing. It never fails: at worst the window stays unreachable, as before.
 void pointToolkitAtDisplaysAccessibilityBus();
+
+// Call once the event loop runs. Told an accessibility bus by
+// AT_SPI_BUS_ADDRESS, Qt before 6.8 (as measured with Qt 6.4) connects to it
+// and holds itself enabled there, but says so before its accessibility
+// bridge listens: the bridge never publishes the application, and no screen
+// reader lists it. This tells the bridge again. With Qt 6.8 or later, which
+// publishes it, or without AT_SPI_BUS_ADDRESS, it does nothing.
+void tellToolkitsBridgeOfAccessibilityBus();

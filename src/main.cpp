@@ -3,6 +3,7 @@
 #include "quit_signals.h"
 
 #include <QApplication>
+#include <QTimer>
 #include <QWidget>
 
 #include <cstdio>
@@ -45,6 +46,7 @@ int main()
     chargeButtons();
     QWidget* window = buildWindow();
     window->show();
+    QTimer::singleShot(0, &app, tellToolkitsBridgeOfAccessibilityBus);
     const int status = app.exec();
 
     // An action may still be waiting for its command, and Start tasks may be

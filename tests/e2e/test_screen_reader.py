@@ -21,9 +21,6 @@ from accessible import extents, press, states, text_of  # noqa: E402
 from harness import Desktop, Program, StandIns, wait_until  # noqa: E402
 from texts import BUTTONS, LONG_OUTPUT, PRINT_LONG_OUTPUT, credit_line  # noqa: E402
 
-# The Qt the program was built with, as CMake found it.
-QT_VERSION = tuple(int(part) for part in os.environ.get("QUORVANE_QT_VERSION", "0").split("."))
-
 
 class SessionBusSelection:
     """Holds, on an X display, the selection by which dbus-launch finds the
@@ -127,13 +124,13 @@ class ScreenReader(unittest.TestCase):
         bus but the X root window's AT_SPI_BUS property, which at-spi2-core
         sets for such programs; nor is Qt told to serve the bus regardless.
         The panel connects to the bus the property names, which only its
-        own look at the property tells Qt. No session bus can be started
-        for it either: where dbus-x11 is installed, libdbus would otherwise
+        own look at the property tells Qt, and serves it: every label and
+        button is there, and each is pressed. (Qt 6.4 would connect and
+        never publish the window, had the start-up not told its bridge
+        again: see accessibility_bus.h.) No session bus can be started for
+        it either: where dbus-x11 is installed, libdbus would otherwise
         start one under the panel (dbus-launch --autolaunch), and Qt would
-        find the accessibility bus through that. Qt 6.4 then never serves
-        it: told an address, it announces "enabled" while its bridge is
-        still being made and not yet listening, so the window stays
-        unpublished; Qt 6.8 serves it."""
+        find the accessibility bus through that."""
         address = self.desktop.run("dbus-send", "--session", "--print-reply=literal", "--dest=org.a11y.Bus",
                                    "/org/a11y/bus", "org.a11y.Bus.GetAddress", check=True).strip()
         self.desktop.run("xprop", "-root", "-f", "AT_SPI_BUS", "8s", "-set", "AT_SPI_BUS", address, check=True)
@@ -151,13 +148,6 @@ class ScreenReader(unittest.TestCase):
         wait_until(lambda: program.check_running("connecting") or program.process.pid in self.clients(address),
                    "quorvane to connect to the accessibility bus the root window names",
                    seen=lambda: self.clients(address))
-        if QT_VERSION < (6, 8):
-            wait_until(lambda: self.desktop.run("xdotool", "search", "--onlyvisible", "--pid",
-                                                str(program.process.pid)).split(), "quorvane's window on the display")
-            self.assertEqual(accessible.applications_of(program.process.pid), [],
-                             f"Qt {QT_VERSION} published the window after all: the screen-reader table of "
-                             "docs/accessibility.md and this test are out of date")
-            return
         window = accessible.Window(program)
         buttons, labels, _ = window.widgets()
         self.assertEqual([b.name for b in buttons], BUTTONS)

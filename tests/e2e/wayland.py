@@ -4,6 +4,10 @@ D-Bus session bus, as the Session of harness.py (which gives the private
 runtime directory, the log and the teardown). Nothing of the machine's is needed: no logind, no udev, no
 /run/user, no GPU; root is fine.
 
+With accessibility, the session bus has the accessibility bus on it before
+the compositor starts, as a desktop's session has it; a subclass may set
+Xwayland up as the desktop does (xwayland_scripts).
+
 The compositor logs the Wayland protocol it serves (WAYLAND_DEBUG=server):
 that is how a test sees what a native client asked of it, while the program's
 own standard error stays its own.
@@ -41,6 +45,16 @@ TOOLS = {
 }
 SCREEN = (1280, 1024)
 START_TIMEOUT = 30.0  # a compositor on a busy two-core machine
+# What a desktop runs once its Xwayland is up, with the session's
+# environment, before it lets X clients in: at-spi2-core's 00-at-spi copies
+# the user's accessibility bus from the session bus to the root window's
+# AT_SPI_BUS, for X clients without the session bus (such as a program run
+# as another user). In GNOME gnome-settings-daemon runs them; recent KWin
+# runs them itself.
+XWAYLAND_SESSION_SCRIPTS = "/etc/xdg/Xwayland-session.d"
+# How long a compositor that runs those scripts itself is given to have
+# run them once its window manager is up on Xwayland.
+SCRIPTS_TIMEOUT = 5.0
 
 
 class Unavailable(RuntimeError):
@@ -68,6 +82,13 @@ class Compositor(harness.Session):
     # Why no keys can be sent into the session, or None if perform() works.
     no_input = None
     presses_keys = True  # whether press_keys() works as well
+    # Who runs XWAYLAND_SESSION_SCRIPTS once Xwayland is up: None where the
+    # tests do not look, SETTINGS_DAEMON where the test runs them as GNOME's
+    # settings daemon does, COMPOSITOR where the compositor's own doing is
+    # measured; in a session with accessibility only. What was done is said
+    # in xwayland_set_up.
+    xwayland_scripts = None
+    xwayland_set_up = "nothing run for Xwayland"
 
     def check_requirements(self):
         try:
@@ -82,6 +103,8 @@ class Compositor(harness.Session):
 
     def _start_programs(self):
         self._start_session_bus()
+        if self.accessibility:
+            self._start_accessibility_bus()
         self.compositor = self._spawn(self.command(), env=dict(self.env, WAYLAND_DEBUG="server"))
         socket = os.path.join(self.env["XDG_RUNTIME_DIR"], self.socket)
         wait_until(lambda: self.check_running() and os.path.exists(socket),
@@ -91,6 +114,26 @@ class Compositor(harness.Session):
                            f"{self.program} to name its X display", timeout=START_TIMEOUT)
         self.env["DISPLAY"] = named.group(1)
         self._x_ready = False
+
+    def _start_accessibility_bus(self):
+        """As a desktop's session has it before its compositor starts: the
+        user's accessibility bus on the session bus, started by D-Bus
+        activation when first asked for, as the desktop asks for it."""
+        status, said = self.run_as_user("dbus-send", "--session", "--print-reply=literal", "--dest=org.a11y.Bus",
+                                        "/org/a11y/bus", "org.a11y.Bus.GetAddress")
+        if status != 0:
+            raise AssertionError(f"the session bus started no accessibility bus ({status}): {said}")
+        self.accessibility_bus = said.strip()
+
+    def user_ids(self):
+        """The ids the session's programs run with: the test's own here."""
+        return {}
+
+    def run_as_user(self, *argv):
+        """Runs a program as the session's user, in the session; returns its
+        exit status and what it wrote to standard output and error."""
+        done = subprocess.run(argv, env=self.env, capture_output=True, timeout=START_TIMEOUT, **self.user_ids())
+        return done.returncode, (done.stdout + done.stderr).decode(errors="replace")
 
     def check_running(self):
         if self.compositor.poll() is not None:
@@ -105,6 +148,50 @@ class Compositor(harness.Session):
                 "xprop", "-root", "_NET_SUPPORTING_WM_CHECK", timeout=START_TIMEOUT),
                 f"{self.program}'s window manager on Xwayland", timeout=START_TIMEOUT)
             self._x_ready = True
+            if self.accessibility and self.xwayland_scripts == SETTINGS_DAEMON:
+                self.xwayland_set_up = self._run_xwayland_scripts()
+            elif self.accessibility and self.xwayland_scripts == COMPOSITOR:
+                self.xwayland_set_up = self._xwayland_scripts_run_by_compositor()
+
+    def _run_xwayland_scripts(self):
+        """Runs the executables of XWAYLAND_SESSION_SCRIPTS in the order of
+        their names, as the user, with the session's environment, one after
+        the other, as gnome-settings-daemon does; fails unless the root
+        window names the session's accessibility bus after them, so that a
+        script that did nothing (00-at-spi without busctl exits 0 setting
+        nothing) is no set-up."""
+        before = named_accessibility_bus(self)
+        ran = []
+        for name in sorted(os.listdir(XWAYLAND_SESSION_SCRIPTS)):
+            path = os.path.join(XWAYLAND_SESSION_SCRIPTS, name)
+            if os.path.isfile(path) and os.access(path, os.X_OK):
+                status, said = self.run_as_user(path)
+                ran.append(f"{name} (status {status}{', said ' + repr(said.strip()) if said.strip() else ''})")
+        after = named_accessibility_bus(self)
+        if after != self.accessibility_bus:
+            raise AssertionError(f"after {XWAYLAND_SESSION_SCRIPTS}'s scripts ({', '.join(ran) or 'none'}) the "
+                                 f"root window's AT_SPI_BUS is {after!r}, not the session's accessibility bus "
+                                 f"{self.accessibility_bus!r}")
+        return (f"{XWAYLAND_SESSION_SCRIPTS}'s scripts run by the test as gnome-settings-daemon runs them, with "
+                f"the session's environment, once {self.program}'s window manager was up on Xwayland and before "
+                f"the session's programs came: {', '.join(ran) or 'none'}; the root window's AT_SPI_BUS before "
+                f"them {before or 'unset'}, after them {after or 'unset'}")
+
+    def _xwayland_scripts_run_by_compositor(self):
+        """Whether the compositor ran 00-at-spi itself, seen by its effect:
+        the root window naming the session's accessibility bus within
+        SCRIPTS_TIMEOUT of its window manager being up."""
+        up = time.monotonic()
+        try:
+            wait_until(lambda: named_accessibility_bus(self) == self.accessibility_bus,
+                       f"{self.program} to run {XWAYLAND_SESSION_SCRIPTS}'s scripts", timeout=SCRIPTS_TIMEOUT)
+        except AssertionError:
+            return (f"{self.program} did not run {XWAYLAND_SESSION_SCRIPTS}'s 00-at-spi: its Xwayland's root "
+                    f"window named no accessibility bus (AT_SPI_BUS {named_accessibility_bus(self) or 'unset'}) "
+                    f"{SCRIPTS_TIMEOUT:g} s after its window manager was up")
+        return (f"{self.program} ran {XWAYLAND_SESSION_SCRIPTS}'s scripts itself: its Xwayland's root window "
+                f"named the session's accessibility bus {time.monotonic() - up:.2f} s after its window manager "
+                "was up")
 
     def _find_x_authority(self):
         """Sets XAUTHORITY to the cookie file Xwayland was started with, if any."""
@@ -143,6 +230,18 @@ class Compositor(harness.Session):
         keys pressed together. Returns whether it was offered: always."""
         self.press_keys(*action)
         return True
+
+
+SETTINGS_DAEMON = "the settings daemon"
+COMPOSITOR = "the compositor"
+
+
+def named_accessibility_bus(session):
+    """The accessibility bus the session's X display names on its root
+    window (AT_SPI_BUS), or None."""
+    said = session.run("xprop", "-root", "AT_SPI_BUS")
+    named = re.search(r'AT_SPI_BUS\(STRING\) = "(.*)"', said)
+    return named.group(1) if named else None
 
 
 class Weston(Compositor):

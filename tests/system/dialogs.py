@@ -866,7 +866,9 @@ def screen_reader(desktop, session, agent, line):
     number = session.launch(line)
     Dialog(desktop, session).type(ADMIN_PASSWORD, "Return")
     pid = panel_of(session, number)
-    launcher.screen_reader(session.view, pid, named)
+    launcher.screen_reader(session.view, pid, named, f"an X session, through {agent}'s dialog (openbox, the "
+                           "accessibility bus started from at-spi2-core's autostart entry, as GNOME and Plasma "
+                           "start it, and named on the display)")
     close_panel(desktop, session, number, pid)
 
 

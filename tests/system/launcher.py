@@ -12,15 +12,19 @@ ordinary user, whose desktop would start it with the session's variables:
 - without a rule and without an agent, with the agent given a wrong
   password, and with a rule that forbids it, pkexec refuses: nothing
   starts, nothing is left running;
-- in the user's own Wayland sessions (mutter, and kwin_wayland), the root
-  panel opens through the compositor's Xwayland at 400 x 400; whether the
-  user's screen reader reaches it is measured there.
+- in the user's own Wayland sessions (mutter, and kwin_wayland), started
+  as GNOME's and Plasma's sessions start them for a user's programs (the
+  accessibility bus up before the compositor; Xwayland set up as each
+  desktop sets it up, see UsersMutter and UsersKwin), the root panel opens
+  through the compositor's Xwayland at 400 x 400; whether the user's screen
+  reader reaches it is measured there.
 
 Run inside the container as root with Debian's /usr/bin/python3, the test
 modules on PYTHONPATH (booted.py sets it): python3 launcher.py [PART...], every part of PARTS by default. Prints the
 lines to quote: "launcher authorised: ...", "launcher authorised by an
 agent: ...", "launcher refused: ...",
-"launcher on mutter: ...", "launcher on kwin: ...", "screen reader: ..."."""
+"launcher on mutter: ...", "launcher on kwin: ...", "session, ...: ...",
+"screen reader, ...: ...", "screen reader table: ..."."""
 
 import configparser
 import fcntl
@@ -42,6 +46,8 @@ import harness  # noqa: E402
 import procfs  # noqa: E402
 import wayland  # noqa: E402
 from harness import Desktop, wait_until  # noqa: E402
+from texts import BUTTONS  # noqa: E402
+from wayland import named_accessibility_bus  # noqa: E402
 
 LAUNCHER = "/usr/share/applications/quorvane-admin.desktop"
 ACTION = "org.quorvane.quorvane.run-as-root"
@@ -425,12 +431,28 @@ class UsersSession:
         self.env.update(USER=USER, LOGNAME=USER)
         super()._start_programs()
 
+    def user_ids(self):
+        return user_ids()
+
     def _spawn(self, argv, **options):
-        return super()._spawn(argv, **options, **user_ids())
+        return super()._spawn(argv, **options, **self.user_ids())
 
 
 class UsersMutter(UsersSession, wayland.Mutter):
+    """GNOME's compositor as GNOME's session has it for a user's programs:
+    the accessibility bus up before it, and once its Xwayland is up, what
+    gnome-settings-daemon does for Xwayland, done by the test (the scripts
+    of Xwayland-session.d); no gnome-shell, no gnome-settings-daemon (see
+    DIFFERS)."""
+
     name = "mutter"
+    desktop = "GNOME"
+    xwayland_scripts = wayland.SETTINGS_DAEMON
+    DIFFERS = ("bare mutter --headless in place of gnome-shell, and no gnome-settings-daemon: of what those two "
+               "do before a user's program starts, only the Xwayland set-up reaches an X client run as root, and "
+               "the test does it as gnome-settings-daemon does; the two would add 176 packages (296 MiB) to "
+               "Debian 13's root for that one root window property, and gnome-shell 48 sets Xwayland up only as "
+               "a systemd user unit of a whole GNOME session")
 
 
 def reserve_x_display():
@@ -474,7 +496,11 @@ class UsersKwin(UsersSession, wayland.Compositor):
     display and the cookie of its Xwayland: its one program here says them."""
 
     name = "kwin"
+    desktop = "Plasma"
     program = "kwin_wayland"
+    xwayland_scripts = wayland.COMPOSITOR
+    DIFFERS = ("the release's own kwin_wayland on its virtual backend, without plasmashell, ksmserver or "
+               "kwin_wayland_wrapper (whose work for Xwayland the test does: the display's sockets and cookie)")
     x_display_said = r"kwin's X: DISPLAY=(:\d+) XAUTHORITY=(\S*)"
 
     def command(self):
@@ -548,24 +574,54 @@ TOLD_ROOT_PANELS = [
 LATE = 5.0  # seconds a panel that is not on the bus yet once the user's own is there is given to come
 
 
-def named_accessibility_bus(session):
-    """The accessibility bus the session's X display names on its root
-    window (AT_SPI_BUS), which the root panel's start-up reads, or None."""
-    said = session.run("xprop", "-root", "AT_SPI_BUS")
-    named = re.search(r'AT_SPI_BUS\(STRING\) = "(.*)"', said)
-    return named.group(1) if named else None
+# How the user's screen reader lists the applications on the user's
+# accessibility bus: each one's name and process id, and the names of the
+# push buttons it holds. A panel is reached when the application quorvane of
+# its process is listed with its four buttons: mutter 48 frames an X window
+# with a client of its own, itself on the bus with a frame of the panel's
+# title, whether or not the panel is reachable.
+LISTING = """
+import pyatspi
+def buttons(accessible):
+    for child in accessible:
+        if child is not None:
+            if child.getRole() == pyatspi.ROLE_PUSH_BUTTON:
+                yield child.name
+            else:
+                yield from buttons(child)
+for app in pyatspi.Registry.getDesktop(0):
+    try: print(app.name, app.get_process_id(), "|".join(buttons(app)))
+    except Exception as error: print("unreadable", repr(error))
+"""
 
 
-def screen_reader(session, root_pid, named_at_start):
-    """Whether the user's screen reader reaches the root panel. The user's
+def listed_with_buttons(listing, pid):
+    """Whether the listing names quorvane of this process with its four buttons."""
+    found = re.search(rf"^quorvane {pid} (\S*)$", listing, re.M)
+    return bool(found) and sorted(found.group(1).split("|")) == sorted(BUTTONS)
+
+
+def release_and_qt():
+    """This system's release and its Qt, as the lines of the screen-reader table name them."""
+    with open("/etc/os-release") as f:
+        release = re.search(r'^PRETTY_NAME="?([^"\n]*)', f.read(), re.M).group(1)
+    said = scenarios.must("dpkg-query", "-W", "-f", "${Version}\n", "libqt6core6*")
+    versions = [line.split("+")[0] for line in said.split() if line]
+    return release, f"Qt {versions[0]}" if versions else "no Qt"
+
+
+def screen_reader(session, root_pid, named_at_start, where):
+    """Whether the user's screen reader reaches the root panel, in the
+    session `where` names. The user's
     session says a screen reader runs (as Orca does, through the
     accessibility bus's ScreenReaderEnabled, or IsEnabled where that is
     gone); the user's own panel, and root
     panels told the user's buses as sudo can tell them, are put beside the
     launcher's; the applications on the user's accessibility bus are listed
-    as the user's screen reader lists them. The user's own panel must be
-    there, or the measure means nothing; the others are reported, with
-    the bus the X display named when the root panel started."""
+    as the user's screen reader lists them (LISTING). The user's own panel
+    must be there, or the measure means nothing; the others are reported,
+    each not reached one as connected to the user's accessibility bus or
+    not, with the bus the X display named when the root panel started."""
     user_env = {name: session.env[name] for name in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "XAUTHORITY",
                                                      "XDG_RUNTIME_DIR", "HOME", "LC_ALL", "USER") if name in session.env}
     user_env["PATH"] = scenarios.PATH
@@ -590,10 +646,6 @@ def screen_reader(session, root_pid, named_at_start):
     address = re.fullmatch(r's "(.*)"\s*', said)
     assert status == 0 and address, f"the user's accessibility bus has no address: {said}"
     buses = {"AT_SPI_BUS_ADDRESS": address.group(1), "DBUS_SESSION_BUS_ADDRESS": session.env["DBUS_SESSION_BUS_ADDRESS"]}
-    listing = ("import pyatspi\n"
-               "for app in pyatspi.Registry.getDesktop(0):\n"
-               "    try: print(app.name, app.get_process_id())\n"
-               "    except Exception as error: print('unreadable', repr(error))\n")
     own = start("own-panel", user_env, user_ids())
     told = []
     for how, variable in TOLD_ROOT_PANELS:
@@ -606,8 +658,8 @@ def screen_reader(session, root_pid, named_at_start):
         seen = []
 
         def listed(*pids):
-            seen.append(as_user("/usr/bin/python3", "-c", listing)[1])
-            return all(re.search(rf" {pid}$", seen[-1], re.M) for pid in pids)
+            seen.append(as_user("/usr/bin/python3", "-c", LISTING)[1])
+            return all(listed_with_buttons(seen[-1], pid) for pid in pids)
         wait_until(lambda: listed(own.pid), "the user's own panel on the user's accessibility bus", timeout=WAIT,
                    seen=lambda: seen[-1])
         everyone = [root_pid] + [process.pid for _, process in told]
@@ -615,24 +667,45 @@ def screen_reader(session, root_pid, named_at_start):
             wait_until(lambda: listed(*everyone), "the root panels too", timeout=LATE)
         except AssertionError:
             pass  # measured, not required: reported below
-        reached = lambda pid: "reached" if re.search(rf" {pid}$", seen[-1], re.M) else "NOT reached"
-        apps = ", ".join(line for line in seen[-1].splitlines() if line)
-        print(f"screen reader: the user's accessibility bus lists (name pid): {apps}; the user's own panel "
-              f"(pid {own.pid}) reached; the launcher's root panel (pid {root_pid}) {reached(root_pid)}, the X "
-              f"display naming {named_at_start or 'no'} accessibility bus (AT_SPI_BUS) when it started; "
+        listing = seen[-1]
+        connected = connections(as_user, buses["AT_SPI_BUS_ADDRESS"])
+
+        def reached(pid):
+            if listed_with_buttons(listing, pid):
+                return "reached"
+            if pid in connected:
+                return "NOT reached (connected to the user's accessibility bus, not listed)"
+            return "NOT reached (not on the user's accessibility bus)"
+        apps = ", ".join(line for line in listing.splitlines() if line)
+        print(f"screen reader, {where}: the user's accessibility bus lists (name pid buttons): {apps}; the user's "
+              f"own panel (pid {own.pid}) reached; the launcher's root panel (pid {root_pid}) {reached(root_pid)}, "
+              f"the X display naming {named_at_start or 'no'} accessibility bus (AT_SPI_BUS) when it started; "
               + "; ".join(f"a root panel {how} of the user's (pid {process.pid}) {reached(process.pid)}"
                           for how, process in told), flush=True)
+        release, qt = release_and_qt()
+        print(f"screen reader table: {release} ({qt}) | {where} | the root panel of the administrator's entry "
+              f"{reached(root_pid)} | " + " | ".join(f"a root panel {how}: {reached(process.pid)}"
+                                                     for how, process in told), flush=True)
     finally:
         for process in [own] + [process for _, process in told]:
             process.kill()
             process.wait()
 
 
-def on_wayland(compositor, measure_screen_reader):
-    """The root panel opens through the user's compositor's Xwayland."""
+def connections(as_user, address):
+    """The process ids of the connections on the bus at this address, as busctl lists them."""
+    status, said = as_user("busctl", f"--address={address}", "list", "--no-legend", "--no-pager")
+    assert status == 0, f"busctl could not list the accessibility bus: {said}"
+    return {int(fields[1]) for fields in map(str.split, said.splitlines())
+            if len(fields) > 1 and fields[0].startswith(":") and fields[1].isdigit()}
+
+
+def on_wayland(compositor):
+    """The root panel opens through the user's compositor's Xwayland, and
+    whether the user's screen reader reaches it is measured."""
     allow(True)
     try:
-        session = compositor().__enter__()
+        session = compositor(accessibility=True).__enter__()
     except wayland.Unavailable as why:
         raise AssertionError(f"{compositor.name} cannot run here: {why}") from None
     try:
@@ -647,8 +720,11 @@ def on_wayland(compositor, measure_screen_reader):
         size = wait_until(lambda: window.size() == (SIDE, SIDE) and window.size(), "the window at 400 x 400",
                           seen=window.size)
         shown = time.monotonic() - launched.started
-        if measure_screen_reader:
-            screen_reader(session, pid, named)
+        where = f"{compositor.desktop}'s Wayland session ({compositor.name})"
+        print(f"session, {where}: the user's accessibility bus up on the session bus before {session.program} "
+              f"started; {session.xwayland_set_up}; as the desktop's session differs: {compositor.DIFFERS}",
+              flush=True)
+        screen_reader(session, pid, named, where)
         status = close_and_wait(session, found[0], launched)
         print(f"launcher on {compositor.name}: Exec={launched.line!r} run by {USER} in {USER}'s {compositor.name} "
               f"session (WAYLAND_DISPLAY={session.env['WAYLAND_DISPLAY']}, DISPLAY={session.env['DISPLAY']} of its "
@@ -663,11 +739,11 @@ def on_wayland(compositor, measure_screen_reader):
 
 
 def on_mutter():
-    on_wayland(UsersMutter, measure_screen_reader=True)
+    on_wayland(UsersMutter)
 
 
 def on_kwin():
-    on_wayland(UsersKwin, measure_screen_reader=False)
+    on_wayland(UsersKwin)
 
 
 PARTS = [authorised, authorised_by_agent, refused, on_mutter, on_kwin]
