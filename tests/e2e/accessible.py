@@ -12,8 +12,9 @@ import sys
 import time
 import warnings
 
-import harness
-from harness import wait_until
+import requirements
+import texts
+from waiting import wait_until
 from texts import CALL, CLICK_CASES, STATUS
 
 pyatspi = None  # imported by connect(), once the session's buses are known
@@ -41,7 +42,7 @@ def connect(session):
     try:
         import pyatspi as module
     except ImportError as error:
-        raise harness.MissingTool(f"needed but not installed: pyatspi (package python3-pyatspi) "
+        raise requirements.MissingTool(f"needed but not installed: pyatspi (package python3-pyatspi) "
                                   f"for {sys.executable}: {error}") from None
     pyatspi = module
 
@@ -98,7 +99,7 @@ class Window:
         self.program.check_running("showing its window")
         for application in applications_of(self.program.process.pid):
             for window in application:
-                if window is not None and window.name == harness.window_title() and "showing" in states(window):
+                if window is not None and window.name == texts.window_title() and "showing" in states(window):
                     return window
         return None
 

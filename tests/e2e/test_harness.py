@@ -12,10 +12,10 @@ import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import harness  # noqa: E402
+import requirements  # noqa: E402
 import test_sessions  # noqa: E402
 import wayland  # noqa: E402
-from harness import wait_until  # noqa: E402
+from waiting import wait_until  # noqa: E402
 
 
 class WaitUntil(unittest.TestCase):
@@ -43,7 +43,7 @@ class SessionStart(unittest.TestCase):
         # (what is raised, by the compositor's start or by the platform's preparation, the verdict)
         cases = [
             (wayland.Unavailable("this weston has no headless backend"), "compositor", unittest.SkipTest),
-            (harness.MissingTool("needed but not installed: Xvfb (package xvfb)"), "compositor", unittest.SkipTest),
+            (requirements.MissingTool("needed but not installed: Xvfb (package xvfb)"), "compositor", unittest.SkipTest),
             (AssertionError("timed out after 30 s waiting for weston to open its Wayland socket"), "compositor",
              AssertionError),
             (AssertionError("weston ended with status 1"), "platform", AssertionError),

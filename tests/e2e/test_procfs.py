@@ -1,4 +1,4 @@
-"""The /proc reader (procfs.py) and harness's process helpers built on it,
+"""The /proc reader (procfs.py) and the process helpers (processes.py) built on it,
 against processes this test starts: a program whose name holds blanks and
 parentheses, its child, and the same program ended but not yet reaped.
 
@@ -13,7 +13,8 @@ import tempfile
 import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-import harness  # noqa: E402
+import processes  # noqa: E402
+import waiting  # noqa: E402
 import procfs  # noqa: E402
 
 # /proc/PID/stat shows the name in parentheses: one that holds ") (" as
@@ -31,12 +32,12 @@ class Reader(unittest.TestCase):
         # The shell waits for its child, a sleep of the same odd name.
         self.shell = subprocess.Popen([program, "-c", '"$0" -c "exec sleep 60" & wait', program])
         self.addCleanup(self.end, self.shell)
-        self.child = harness.wait_until(lambda: (harness.descendants(self.shell.pid) or [None])[0],
+        self.child = waiting.wait_until(lambda: (processes.descendants(self.shell.pid) or [None])[0],
                                         "the shell's child")
 
     @staticmethod
     def end(process):
-        harness.stop_everything_below_us()
+        processes.stop_everything_below_us()
         if process.poll() is None:
             process.kill()
             process.wait()
@@ -50,25 +51,25 @@ class Reader(unittest.TestCase):
         self.assertEqual(procfs.status(self.shell.pid)["Uid"].split(), [str(os.getuid())] + [str(os.geteuid())] * 3)
         self.assertEqual(procfs.command_line(self.shell.pid)[1:3], ["-c", '"$0" -c "exec sleep 60" & wait'])
         self.assertIn(self.shell.pid, procfs.pids())
-        self.assertEqual(harness.process_name(self.shell.pid), NAME[:15])
-        self.assertTrue(harness.is_running(self.shell.pid))
+        self.assertEqual(processes.process_name(self.shell.pid), NAME[:15])
+        self.assertTrue(processes.is_running(self.shell.pid))
 
     def test_the_child_is_below_the_shell_and_below_this_test(self):
-        self.assertEqual(harness.parent_of(self.child), self.shell.pid)
-        self.assertEqual(harness.descendants(self.shell.pid), [self.child])
-        self.assertIn(self.child, harness.descendants(os.getpid()))
+        self.assertEqual(processes.parent_of(self.child), self.shell.pid)
+        self.assertEqual(processes.descendants(self.shell.pid), [self.child])
+        self.assertIn(self.child, processes.descendants(os.getpid()))
 
     def test_ended_but_not_reaped_then_gone(self):
         os.kill(self.child, signal.SIGKILL)  # the shell's wait then returns, and the shell ends
-        harness.wait_until(lambda: harness.process_state(self.shell.pid) == "Z", "the shell a zombie",
-                           seen=lambda: harness.process_state(self.shell.pid))
-        self.assertFalse(harness.is_running(self.shell.pid))
+        waiting.wait_until(lambda: processes.process_state(self.shell.pid) == "Z", "the shell a zombie",
+                           seen=lambda: processes.process_state(self.shell.pid))
+        self.assertFalse(processes.is_running(self.shell.pid))
         self.assertEqual(procfs.command_line(self.shell.pid), [])
         self.shell.wait()
         for reader in (procfs.stat, procfs.status, procfs.command_line):
             with self.subTest(reader=reader.__name__):
                 self.assertIsNone(reader(self.shell.pid))
-        self.assertEqual(harness.process_name(self.shell.pid), "ended")
+        self.assertEqual(processes.process_name(self.shell.pid), "ended")
         self.assertNotIn(self.shell.pid, procfs.pids())
 
 

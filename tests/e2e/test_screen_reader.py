@@ -16,9 +16,13 @@ import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import accessible  # noqa: E402
-import harness  # noqa: E402
+import requirements  # noqa: E402
+import waiting  # noqa: E402
 from accessible import extents, press, states, text_of  # noqa: E402
-from harness import Desktop, Program, StandIns, wait_until  # noqa: E402
+from panel import Program  # noqa: E402
+from sessions import Desktop  # noqa: E402
+from stand_ins import StandIns  # noqa: E402
+from waiting import wait_until  # noqa: E402
 from texts import BUTTONS, LONG_OUTPUT, PRINT_LONG_OUTPUT, credit_line  # noqa: E402
 
 
@@ -70,7 +74,7 @@ class ScreenReader(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        harness.quorvane_binary()
+        requirements.quorvane_binary()
         cls.desktop = Desktop(accessibility=True).__enter__()
         cls.addClassCleanup(cls.desktop.__exit__, None, None, None)  # also when the set-up fails
         accessible.connect(cls.desktop)
@@ -139,7 +143,7 @@ class ScreenReader(unittest.TestCase):
         self.addCleanup(SessionBusSelection(self.desktop.env["DISPLAY"]).release)
         reached = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
                                   "/org/freedesktop/DBus", "org.freedesktop.DBus.GetId"],
-                                 env=without_session_bus.env, capture_output=True, timeout=harness.DEFAULT_TIMEOUT)
+                                 env=without_session_bus.env, capture_output=True, timeout=waiting.DEFAULT_TIMEOUT)
         self.assertNotEqual(reached.returncode, 0, "a session bus is reached, or was started, without the "
                             f"desktop's: {reached.stdout.decode(errors='replace')}")
         stand_ins = StandIns(tempfile.mkdtemp(dir=self.desktop.dir))

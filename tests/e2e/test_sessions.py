@@ -21,10 +21,11 @@ import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import accessible  # noqa: E402
-import harness  # noqa: E402
+import requirements  # noqa: E402
+from windows import AppWindow  # noqa: E402
 import wayland  # noqa: E402
 import window_managers  # noqa: E402
-from harness import wait_until  # noqa: E402
+from waiting import wait_until  # noqa: E402
 from texts import (BUTTONS, CALL, LONG_OUTPUT, PAST_THE_SCREEN, PRINT_LONG_OUTPUT, PRINT_PAST_THE_SCREEN,  # noqa: E402
                    kill_done)
 
@@ -73,7 +74,7 @@ class SessionTests:
 
     @classmethod
     def setUpClass(cls):
-        harness.quorvane_binary()
+        requirements.quorvane_binary()
         cls.session = cls.start_session()
         accessible.connect(cls.session)
 
@@ -85,7 +86,7 @@ class SessionTests:
         fails: that is a fault to see, not a machine to pass over."""
         try:
             session = cls.compositor(accessibility=True).__enter__()
-        except (wayland.Unavailable, harness.MissingTool) as why:
+        except (wayland.Unavailable, requirements.MissingTool) as why:
             raise unittest.SkipTest(f"{cls.compositor.program} cannot run here: {why}") from None
         cls.addClassCleanup(session.__exit__, None, None, None)  # also when the set-up fails
         cls.platform.prepare(session)
@@ -247,7 +248,7 @@ class SessionTests:
         # window with the same title.
         found = wait_until(lambda: self.session.run("xdotool", "search", "--onlyvisible", "--classname",
                                                     "^maximize-probe$").split(), "the xmessage window")
-        window = harness.AppWindow(self.session, found[0])
+        window = AppWindow(self.session, found[0])
         self.session.focus(found[0])
         self.assertTrue(self.session.perform(self.session.MAXIMIZE, offered=True), "maximize not offered for xmessage")
         wait_until(lambda: window.size()[0] > wayland.SCREEN[0] // 2, "xmessage to be maximized",
@@ -311,7 +312,7 @@ class UserResizeTests:
         self.addCleanup(lambda: (probe.kill(), probe.wait()))
         found = wait_until(lambda: self.session.run("xdotool", "search", "--onlyvisible", "--classname",
                                                     "^resize-probe$").split(), "the xmessage window")
-        window = harness.AppWindow(self.session, found[0])
+        window = AppWindow(self.session, found[0])
         self.session.focus(found[0])
         before = window.size()
         self.assertTrue(resize(window, resizable=True), f"{way} not offered for xmessage")

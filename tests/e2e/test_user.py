@@ -12,8 +12,13 @@ import tempfile
 import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-import harness  # noqa: E402
-from harness import AppWindow, Desktop, Panel, StandIns, wait_until  # noqa: E402
+import processes  # noqa: E402
+import requirements  # noqa: E402
+from panel import Panel  # noqa: E402
+from sessions import Desktop  # noqa: E402
+from stand_ins import StandIns  # noqa: E402
+from waiting import wait_until  # noqa: E402
+from windows import AppWindow  # noqa: E402
 from texts import BUTTONS, CALL, CLICK_CASES, kill_done  # noqa: E402
 
 
@@ -24,7 +29,7 @@ class OnDesktop(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        harness.quorvane_binary()
+        requirements.quorvane_binary()
         cls.desktop = Desktop(screen=cls.screen).__enter__()
 
     @classmethod
@@ -205,9 +210,9 @@ class Ending(OnDesktop):
         self.assertEqual(panel.wait_for_end(timeout=5), 0, panel.log())
         self.assertEqual(panel.errors(), "", "what the panel wrote on standard error while ending")
         if stand_in is not None:
-            self.assertTrue(harness.is_running(stand_in), "the command the panel waited for was left running")
+            self.assertTrue(processes.is_running(stand_in), "the command the panel waited for was left running")
             os.kill(stand_in, signal.SIGKILL)
-            wait_until(lambda: not harness.is_running(stand_in), "the stand-in to end")
+            wait_until(lambda: not processes.is_running(stand_in), "the stand-in to end")
 
 
 if __name__ == "__main__":

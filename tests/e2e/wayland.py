@@ -1,6 +1,6 @@
 """Wayland sessions for driving the real quorvane binary: a compositor on a
 headless backend (weston, mutter, kwin), with its Xwayland, on a private
-D-Bus session bus, as the Session of harness.py (which gives the private
+D-Bus session bus, as the Session of sessions.py (which gives the private
 runtime directory, the log and the teardown). Nothing of the machine's is needed: no logind, no udev, no
 /run/user, no GPU; root is fine.
 
@@ -32,8 +32,15 @@ import tempfile
 import time
 
 import accessible
-import harness
-from harness import AppWindow, wait_until
+import processes
+import requirements
+from panel import Program
+from sessions import Session
+from stand_ins import StandIns
+import texts
+import waiting
+from waiting import wait_until
+from windows import AppWindow
 
 TOOLS = {
     "dbus-daemon": "dbus",
@@ -62,7 +69,7 @@ class Unavailable(RuntimeError):
 
 
 def help_text(program):
-    done = subprocess.run([program, "--help"], capture_output=True, timeout=harness.DEFAULT_TIMEOUT)
+    done = subprocess.run([program, "--help"], capture_output=True, timeout=waiting.DEFAULT_TIMEOUT)
     return (done.stdout + done.stderr).decode(errors="replace")
 
 
@@ -71,7 +78,7 @@ def offers(help, option):
     return re.search(rf"^\s+(?:-\w, )?{re.escape(option)}(?:[\s=]|$)", help, re.M) is not None
 
 
-class Compositor(harness.Session):
+class Compositor(Session):
     """A Wayland compositor with Xwayland, and a D-Bus session bus."""
 
     socket = "wayland-quorvane"
@@ -92,10 +99,10 @@ class Compositor(harness.Session):
 
     def check_requirements(self):
         try:
-            harness.require_tools(dict(TOOLS, **{self.program: self.package or self.program}))
+            requirements.require_tools(dict(TOOLS, **{self.program: self.package or self.program}))
             if self.accessibility:
-                harness.require_accessibility_bus()
-        except harness.MissingTool as missing:
+                requirements.require_accessibility_bus()
+        except requirements.MissingTool as missing:
             raise Unavailable(str(missing)) from None
 
     def command(self):
@@ -195,7 +202,7 @@ class Compositor(harness.Session):
 
     def _find_x_authority(self):
         """Sets XAUTHORITY to the cookie file Xwayland was started with, if any."""
-        for pid in harness.descendants(self.compositor.pid):
+        for pid in processes.descendants(self.compositor.pid):
             try:
                 with open(f"/proc/{pid}/cmdline", "rb") as f:
                     argv = f.read().decode(errors="replace").split("\0")
@@ -333,8 +340,8 @@ class KWin(Compositor):
     def check_requirements(self):
         super().check_requirements()
         try:
-            harness.require_tools({"dbus-send": "dbus"})
-        except harness.MissingTool as missing:
+            requirements.require_tools({"dbus-send": "dbus"})
+        except requirements.MissingTool as missing:
             raise Unavailable(str(missing)) from None
 
     def perform(self, action, offered=False):
@@ -361,7 +368,7 @@ class RemoteDesktop:
     def _call(self, path, interface, method, arguments=None, reply=None):
         reply_type = self.GLib.VariantType(reply) if reply else None
         return self.bus.call_sync(self.SERVICE, path, interface, method, arguments, reply_type,
-                                  0, int(harness.DEFAULT_TIMEOUT * 1000), None).unpack()
+                                  0, int(waiting.DEFAULT_TIMEOUT * 1000), None).unpack()
 
     def _key(self, keysym, pressed):
         self._call(self.path, self.SERVICE + ".Session", "NotifyKeyboardKeysym",
@@ -382,9 +389,9 @@ class Panel:
     def __init__(self, session, platform):
         self.session = session
         self.platform = platform
-        self.stand_ins = harness.StandIns(tempfile.mkdtemp(dir=session.dir))
+        self.stand_ins = StandIns(tempfile.mkdtemp(dir=session.dir))
         self.since = session.log_size()  # what the compositor logs from here on concerns this program
-        self.program = harness.Program(session, self.stand_ins,
+        self.program = Program(session, self.stand_ins,
                                        env=dict(accessible.ENV, QT_QPA_PLATFORM=platform.name))
 
     def wait_until_shown(self):
@@ -493,7 +500,7 @@ class ThroughX:
         another X client, whose windows bear the same title."""
         found = panel.session.run("xdotool", "search", "--all", "--onlyvisible", "--pid",
                                   str(panel.program.process.pid), "--name",
-                                  "^" + re.escape(harness.window_title()) + "$").split()
+                                  "^" + re.escape(texts.window_title()) + "$").split()
         return AppWindow(panel.session, found[0]) if found else None
 
     @classmethod

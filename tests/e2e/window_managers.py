@@ -1,5 +1,5 @@
 """The X window managers of the desktops Debian's installer offers, each on a
-private X server (harness.Desktop): openbox (LXDE, LXQt), xfwm4 (Xfce), marco
+private X server (Desktop): openbox (LXDE, LXQt), xfwm4 (Xfce), marco
 (MATE), muffin (Cinnamon), metacity (GNOME Flashback) and kwin_x11 (KDE
 Plasma on X11). Each is driven with the keys its desktop binds by default,
 through XTEST, which reaches a window manager's key grabs as a keyboard's
@@ -17,8 +17,9 @@ import os
 import re
 import shlex
 
-import harness
-from harness import wait_until
+import requirements
+from sessions import Desktop
+from waiting import wait_until
 from wayland import SCREEN
 
 SCHEMAS = "/usr/share/glib-2.0/schemas"
@@ -39,7 +40,7 @@ STARTS_RESIZE = "moves the pointer onto the window"
 NOT_OFFERED_AFTER = 3.0
 
 
-class WindowManager(harness.Desktop):
+class WindowManager(Desktop):
     """Xvfb, a D-Bus session bus and the window manager of one desktop."""
 
     window_manager = None  # the command line
@@ -62,14 +63,14 @@ class WindowManager(harness.Desktop):
 
     @property
     def tools(self):
-        tools = {name: package for name, package in harness.TOOLS.items() if name != "openbox"}
+        tools = {name: package for name, package in requirements.TOOLS.items() if name != "openbox"}
         return dict(tools, **{self.program: self.package})
 
     def check_requirements(self):
         super().check_requirements()
         missing = [f"{path} (package {package})" for path, package in self.needs.items() if not os.path.exists(path)]
         if missing:
-            raise harness.MissingTool(f"{self.program} needs, but this machine lacks: {', '.join(missing)}; "
+            raise requirements.MissingTool(f"{self.program} needs, but this machine lacks: {', '.join(missing)}; "
                                       "make test installs them")
 
     def check_running(self):

@@ -11,8 +11,10 @@ import signal
 import subprocess
 import time
 
+import processes
 import procfs
-from guard import harness, log, on_parent_death, owner_alive, uninterrupted
+import waiting
+from guard import log, on_parent_death, owner_alive, uninterrupted
 
 # The root is never written (see above): nspawn's lock, which would keep a
 # second run from using it, is not needed.
@@ -124,7 +126,7 @@ def remove_cgroups(directories, timeout=5.0):
                     left.append(f"{path} ({error.strerror})")
         return left
     try:
-        harness.wait_until(lambda: not remove(), "the cgroups to be removed", timeout=timeout, seen=remove)
+        waiting.wait_until(lambda: not remove(), "the cgroups to be removed", timeout=timeout, seen=remove)
     except AssertionError as error:
         raise AssertionError(f"cgroups left behind: {error}") from None
 
@@ -169,9 +171,9 @@ def end(process, orderly=5.0, grace=10.0):
         process.terminate()
         deadline = time.monotonic() + wait
         while process.poll() is None and time.monotonic() < deadline:
-            for pid in harness.descendants(os.getpid()):
-                if pid != process.pid and harness.process_state(pid) == "Z":
-                    harness.reap(pid)
+            for pid in processes.descendants(os.getpid()):
+                if pid != process.pid and processes.process_state(pid) == "Z":
+                    processes.reap(pid)
             time.sleep(0.05)
     if process.poll() is None:
         log(f"systemd-nspawn still running {orderly + grace:g} s after SIGTERM: ending it")
@@ -201,7 +203,7 @@ def finish(process, cgroups, failing):
     with uninterrupted():
         if process:
             end(process)
-        harness.stop_everything_below_us()  # what is left, by pid: SIGTERM, then SIGKILL
+        processes.stop_everything_below_us()  # what is left, by pid: SIGTERM, then SIGKILL
         try:
             remove_cgroups(cgroups)
         except AssertionError as error:
@@ -237,8 +239,8 @@ class Container:
         try:
             self.process, self.cgroups = start(self.root, nspawn(self.root, self.binds, "--console=passive", "-b"),
                                                self.log)
-            self.pid = harness.wait_until(self._init_pid, "the container's systemd to start", timeout=30)
-            harness.wait_until(lambda: self.run("systemctl", "is-system-running")[1].strip()
+            self.pid = waiting.wait_until(self._init_pid, "the container's systemd to start", timeout=30)
+            waiting.wait_until(lambda: self.run("systemctl", "is-system-running")[1].strip()
                                in ("running", "degraded"), "the container to finish booting", timeout=60,
                                seen=lambda: self.run("systemctl", "is-system-running")[1])
         except BaseException as error:
@@ -251,7 +253,7 @@ class Container:
     def _init_pid(self):
         if self.process.poll() is not None:
             raise AssertionError(f"systemd-nspawn ended ({self.process.returncode}):\n{self.said()}")
-        for pid in harness.descendants(self.process.pid):
+        for pid in processes.descendants(self.process.pid):
             status = procfs.status(pid)  # None if it ended since the listing: nspawn's short-lived helpers do
             if status and status["Name"] == "systemd" and status["NSpid"].split()[-1] == "1":
                 return pid
@@ -290,10 +292,10 @@ class Container:
         """Ends what runs inside through nsenter: a command cut short leaves
         its processes to this script (their subreaper), and the container's
         end would wait for them to be reaped."""
-        container = set(harness.descendants(self.process.pid)) | {self.process.pid}
-        for pid in set(harness.descendants(os.getpid())) - container:
+        container = set(processes.descendants(self.process.pid)) | {self.process.pid}
+        for pid in set(processes.descendants(os.getpid())) - container:
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
-            harness.reap(pid)
+            processes.reap(pid)

@@ -50,8 +50,10 @@ sys.dont_write_bytecode = True
 import agents  # noqa: E402
 import launcher  # noqa: E402
 import scenarios  # noqa: E402
-import harness  # noqa: E402
-from harness import Desktop, wait_until  # noqa: E402
+import processes  # noqa: E402
+from windows import AppWindow  # noqa: E402
+from sessions import Desktop  # noqa: E402
+from waiting import wait_until  # noqa: E402
 from launcher import ADMIN, ADMIN_PASSWORD, USER, WAIT  # noqa: E402
 from texts import RESTART_DONE, START_FIRST, STOP_DONE  # noqa: E402
 
@@ -332,7 +334,7 @@ class Dialog:
                    seen=lambda: self.desktop.run("xdotool", "getwindowfocus").strip())
         if text:
             wait_until(helper_asking, "polkit's helper to ask for the password", timeout=WAIT,
-                       seen=lambda: {pid: (harness.process_state(pid), written(pid)) for pid in helpers()})
+                       seen=lambda: {pid: (processes.process_state(pid), written(pid)) for pid in helpers()})
             self.typed = self._type_until_held(text)
         if then:
             self.desktop.run("xdotool", "key", then, check=True)
@@ -442,7 +444,7 @@ class Shown:
         self.returncode = None
 
     def poll(self):
-        return None if harness.is_running(self.pid) else 0
+        return None if processes.is_running(self.pid) else 0
 
 
 class DialogPanel(scenarios.InstalledPanel):
@@ -455,13 +457,13 @@ class DialogPanel(scenarios.InstalledPanel):
         self.process = Shown(pid)
         self.out_path = self.err_path = self.log_path = log_path
         self.user = user
-        harness.AppWindow.__init__(self, desktop, self._find_window(desktop))
+        AppWindow.__init__(self, desktop, self._find_window(desktop))
         seen = []
         self.rows = wait_until(lambda: (seen.append(self.button_rows()) or len(seen[-1]) == 4) and seen[-1],
                                "the four buttons", seen=lambda: seen[-1])
 
     def commands_running(self):
-        return [pid for pid in harness.descendants(self.pid) if harness.is_running(pid)]
+        return [pid for pid in processes.descendants(self.pid) if processes.is_running(pid)]
 
 
 def panel_of(session, number):
@@ -472,7 +474,7 @@ def panel_of(session, number):
         if session.status(number) is not None:
             raise AssertionError(f"the launch ended ({session.status(number)}) before the panel ran; "
                                  f"it printed:\n{session.said(number)}")
-        panels = [pid for pid in harness.descendants(shell) if harness.process_name(pid) == "quorvane"]
+        panels = [pid for pid in processes.descendants(shell) if processes.process_name(pid) == "quorvane"]
         return panels and panels[0]
     return wait_until(panel, "pkexec to start quorvane", timeout=WAIT)
 
@@ -562,8 +564,8 @@ def ended_refused(session, agent, number, left_before, before, how):
     said = " | ".join(session.said(number).split("\n")).strip(" |")
     # The agent's own helpers (GTK's sandboxed image loaders drawing the
     # dialog's icon) are the agent's, not left by the launch.
-    agents_own = set(harness.descendants(session.agent_pid))
-    left = [harness.process_name(pid) for pid in set(launcher.users_processes()) - left_before - agents_own]
+    agents_own = set(processes.descendants(session.agent_pid))
+    left = [processes.process_name(pid) for pid in set(launcher.users_processes()) - left_before - agents_own]
     assert status in (126, 127), f"dialog {agent}: {how}, pkexec ended with {status}: {said}"
     assert not launcher.panels_running(), f"dialog {agent}: {how}, quorvane runs"
     assert not left, f"dialog {agent}: {how}, processes of {USER} left running: {left}"
@@ -602,7 +604,7 @@ def asking(helper):
     nothing; its first words are PAM's prompt. An agent may show its dialog
     before (MATE's, Plasma 6's): keys typed then go nowhere, and a password
     typed then arrives cut."""
-    return harness.process_state(helper) == "S" and written(helper) > 0
+    return processes.process_state(helper) == "S" and written(helper) > 0
 
 
 def helper_asking():
@@ -666,7 +668,7 @@ def wrong_then_right(desktop, session, agent, line):
 def ordinary_panel(desktop, session):
     """Starts the panel in the session, as its user; returns it and its launch's number."""
     number = session.launch(f"exec {scenarios.PROGRAM}")
-    pid = wait_until(lambda: harness.process_name(session.shell_pid(number)) == "quorvane"
+    pid = wait_until(lambda: processes.process_name(session.shell_pid(number)) == "quorvane"
                      and session.shell_pid(number), "the ordinary panel to start", timeout=WAIT)
     return DialogPanel(desktop, pid, os.path.join(session.dir, f"{number}.log"), user=USER), number
 
@@ -783,11 +785,11 @@ LAUNCHERS = [
 
 
 def processes_named(name):
-    return [pid for pid in harness.descendants(1) if harness.process_name(pid) == name and harness.is_running(pid)]
+    return [pid for pid in processes.descendants(1) if processes.process_name(pid) == name and processes.is_running(pid)]
 
 
 def describe(pid):
-    return f"{harness.process_name(pid) or 'gone'} (pid {pid})"
+    return f"{processes.process_name(pid) or 'gone'} (pid {pid})"
 
 
 def launched_once(desktop, session, line):
@@ -802,7 +804,7 @@ def launched_once(desktop, session, line):
 
     def settled():
         for pkexec in processes_named("pkexec"):
-            parents.append(describe(harness.parent_of(pkexec)))
+            parents.append(describe(processes.parent_of(pkexec)))
         if session.requests.count() > asked and shown_window(desktop, session.agent_pid):
             return "asked"
         if processes_named("quorvane"):

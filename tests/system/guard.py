@@ -2,7 +2,7 @@
 here and skips (exit 77), keeps to a time budget, ends cleanly on a signal,
 works in a scratch directory of its own and leaves no process behind.
 
-Standard library and tests/e2e/harness.py only; run with Debian's /usr/bin/python3."""
+Standard library and the process helpers of tests/e2e only; run with Debian's /usr/bin/python3."""
 
 import contextlib
 import ctypes
@@ -18,7 +18,8 @@ sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
 E2E = os.path.join(TESTS, "e2e")
-import harness  # noqa: E402
+import processes  # noqa: E402
+import requirements  # noqa: E402
 
 SKIP = 77
 # The Debian releases the package is proved on, by the names the tests and
@@ -69,8 +70,8 @@ def chroot_evidence():
         except OSError:
             there = None
         if there and (there.st_dev, there.st_ino) != (here.st_dev, here.st_ino):
-            return f"/ is not the root directory of process {pid} ({harness.process_name(pid)})"
-        pid = harness.parent_of(pid) or 0
+            return f"/ is not the root directory of process {pid} ({processes.process_name(pid)})"
+        pid = processes.parent_of(pid) or 0
     try:
         with open("/proc/self/mountinfo") as f:
             mount_points = [line.split()[4] for line in f]
@@ -91,7 +92,7 @@ def why_this_cannot_run():
                             "--ipc", "--net", "true"], capture_output=True, text=True)
     if probe.returncode != 0:
         return f"cannot make namespaces here (unshare said: {probe.stderr.strip()})"
-    harness.require_tools(HOST_TOOLS)  # missing, they fail the test: make test installs them
+    requirements.require_tools(HOST_TOOLS)  # missing, they fail the test: make test installs them
     return None
 
 
@@ -106,7 +107,7 @@ def owner_alive(path):
     """Whether the process whose pid ends the name `path` (…-PID) still
     runs; a name that ends otherwise is not ours to judge."""
     pid = path.rsplit("-", 1)[1]
-    return not pid.isdigit() or harness.is_running(int(pid))
+    return not pid.isdigit() or processes.is_running(int(pid))
 
 
 ENDING = (signal.SIGTERM, signal.SIGHUP, signal.SIGINT)
@@ -153,7 +154,7 @@ def session(budget):
         signal.signal(sig, on_signal)
     signal.signal(signal.SIGALRM, on_alarm)
     signal.alarm(budget)
-    harness.become_subreaper()  # orphans of the containers' processes come to us and are ended
+    processes.become_subreaper()  # orphans of the containers' processes come to us and are ended
     for stale in glob.glob(os.path.join(tempfile.gettempdir(), "quorvane-system-*")):
         if not owner_alive(stale):  # left by a run that was killed
             shutil.rmtree(stale, ignore_errors=True)
@@ -162,7 +163,7 @@ def session(budget):
         yield scratch
     finally:
         stop_interrupting()
-        harness.stop_everything_below_us()
+        processes.stop_everything_below_us()
         shutil.rmtree(scratch, ignore_errors=True)
 
 

@@ -42,10 +42,14 @@ import time
 
 sys.dont_write_bytecode = True
 import scenarios  # noqa: E402
-import harness  # noqa: E402
+import processes  # noqa: E402
+import sessions  # noqa: E402
+import texts  # noqa: E402
+from windows import AppWindow  # noqa: E402
 import procfs  # noqa: E402
 import wayland  # noqa: E402
-from harness import Desktop, wait_until  # noqa: E402
+from sessions import Desktop  # noqa: E402
+from waiting import wait_until  # noqa: E402
 from texts import BUTTONS  # noqa: E402
 from wayland import named_accessibility_bus  # noqa: E402
 
@@ -121,12 +125,12 @@ def uids(pid):
 def users_processes():
     """The processes running with USER's real uid."""
     uid = str(pwd.getpwnam(USER).pw_uid)
-    return [pid for pid in harness.descendants(1) if (uids(pid) or [None])[0] == uid and harness.is_running(pid)]
+    return [pid for pid in processes.descendants(1) if (uids(pid) or [None])[0] == uid and processes.is_running(pid)]
 
 
 def panels_running():
-    return [pid for pid in harness.descendants(1) if harness.process_name(pid) == "quorvane"
-            and harness.is_running(pid)]
+    return [pid for pid in processes.descendants(1) if processes.process_name(pid) == "quorvane"
+            and processes.is_running(pid)]
 
 
 class Launched:
@@ -163,7 +167,7 @@ class Launched:
             return f.read()
 
     def child(self):
-        children = [pid for pid in harness.descendants(self.process.pid) if harness.parent_of(pid) == self.process.pid]
+        children = [pid for pid in processes.descendants(self.process.pid) if processes.parent_of(pid) == self.process.pid]
         return children[0] if children else None
 
     def wait_for_panel(self):
@@ -173,7 +177,7 @@ class Launched:
                 raise AssertionError(f"the launcher ended ({self.process.returncode}) before the panel ran; "
                                      f"it printed:\n{self.said()}")
             pid = self.child()
-            return pid if pid and harness.process_name(pid) == "quorvane" else None
+            return pid if pid and processes.process_name(pid) == "quorvane" else None
         self.pid = wait_until(panel, "pkexec to start quorvane", timeout=WAIT)
         return self.pid
 
@@ -270,13 +274,13 @@ class LaunchedPanel(scenarios.InstalledPanel):
         self.user = "root"
         print(f"the window of quorvane (as root, through the launcher) shown after "
               f"{time.monotonic() - started:.2f} s", flush=True)
-        harness.AppWindow.__init__(self, desktop, window)
+        AppWindow.__init__(self, desktop, window)
         seen = []
         self.rows = wait_until(lambda: (seen.append(self.button_rows()) or len(seen[-1]) == 4) and seen[-1],
                                "the four buttons", seen=lambda: seen[-1])
 
     def commands_running(self):
-        return [pid for pid in harness.descendants(self.pid) if harness.is_running(pid)]
+        return [pid for pid in processes.descendants(self.pid) if processes.is_running(pid)]
 
     def close(self):
         if self.process.poll() is None:
@@ -344,9 +348,9 @@ def authorised_by_agent():
             agent.answer("Password:", ADMIN_PASSWORD)
             pid = launched.wait_for_panel()
             check_root(pid)
-            found = wait_until(lambda: desktop.find_windows("^" + re.escape(harness.window_title()) + "$"),
+            found = wait_until(lambda: desktop.find_windows("^" + re.escape(texts.window_title()) + "$"),
                                "the root panel's window", timeout=WAIT)
-            size = harness.AppWindow(desktop, found[0]).size()
+            size = AppWindow(desktop, found[0]).size()
             status = close_and_wait(desktop, found[0], launched)
         except BaseException:
             print(f"--- pkttyagent showed:\n{agent.read()}--- end\n--- the launcher printed:\n{launched.said()}--- end",
@@ -386,12 +390,12 @@ def refused():
             status, seconds, said, line = refusal(desktop, password)
             left = users_processes()
             windows = desktop.run("xdotool", "search", "--name",
-                                  "^" + re.escape(harness.window_title()) + "$").split()
+                                  "^" + re.escape(texts.window_title()) + "$").split()
         assert status in (126, 127), f"{how}: pkexec ended with {status}, not 126 or 127; it printed:\n{said}"
         assert words in said, f"{how}: pkexec did not say {words!r}:\n{said}"
         assert not windows, f"{how}: a panel window appeared: {windows}"
         assert not panels_running(), f"{how}: quorvane runs: {panels_running()}"
-        assert not left, f"{how}: processes of {USER} left running: {[harness.process_name(p) for p in left]}"
+        assert not left, f"{how}: processes of {USER} left running: {[processes.process_name(p) for p in left]}"
         assert scenarios.state() == before and scenarios.apache_processes() == processes, f"{how}: the server changed"
         printed = " | ".join(line for line in said.splitlines() if line.strip())
         print(f"launcher refused: Exec={line!r} run by {USER} {how}: pkexec exit status {status} "
@@ -462,7 +466,7 @@ def reserve_x_display():
     the sockets, the files made); release_x_display() undoes it."""
     for number in range(1, 100):
         lock = f"/tmp/.X{number}-lock"
-        path = f"{harness.X_SOCKETS}/X{number}"
+        path = f"{sessions.X_SOCKETS}/X{number}"
         try:
             fd = os.open(lock, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o444)
         except FileExistsError:
@@ -486,7 +490,7 @@ def reserve_x_display():
 def release_x_display(sockets, files):
     for listening in sockets:
         listening.close()
-    harness.remove_files(files)
+    sessions.remove_files(files)
 
 
 class UsersKwin(UsersSession, wayland.Compositor):
@@ -553,7 +557,7 @@ class UsersKwin(UsersSession, wayland.Compositor):
             super().x_ready()
         except AssertionError as error:
             xwayland = [" ".join(procfs.command_line(pid) or ["(ended)"])
-                        for pid in harness.descendants(self.compositor.pid) if harness.process_name(pid) == "Xwayland"]
+                        for pid in processes.descendants(self.compositor.pid) if processes.process_name(pid) == "Xwayland"]
             done = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env, capture_output=True,
                                   text=True, timeout=WAIT)
             raise AssertionError(f"{error}\nXwayland: {xwayland}; XAUTHORITY={self.env.get('XAUTHORITY')}; "
@@ -562,7 +566,7 @@ class UsersKwin(UsersSession, wayland.Compositor):
 
 def x_windows_of(session, pid):
     return session.run("xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid), "--name",
-                       "^" + re.escape(harness.window_title()) + "$").split()
+                       "^" + re.escape(texts.window_title()) + "$").split()
 
 
 # Root panels started beside the launcher's, as `sudo VARIABLE=... quorvane`
@@ -716,7 +720,7 @@ def on_wayland(compositor):
         check_root(pid)
         found = wait_until(lambda: x_windows_of(session, pid), f"the root panel's window on {compositor.name}'s "
                            f"Xwayland", timeout=WAIT)
-        window = harness.AppWindow(session, found[0])
+        window = AppWindow(session, found[0])
         size = wait_until(lambda: window.size() == (SIDE, SIDE) and window.size(), "the window at 400 x 400",
                           seen=window.size)
         shown = time.monotonic() - launched.started

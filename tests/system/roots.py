@@ -43,7 +43,8 @@ import stat
 import subprocess
 import time
 
-from guard import IN_DEVELOPMENT, SUITES, UPLOAD_CHECKS_ONLY, harness, log, on_parent_death, owner_alive, uninterrupted
+import processes
+from guard import IN_DEVELOPMENT, SUITES, UPLOAD_CHECKS_ONLY, log, on_parent_death, owner_alive, uninterrupted
 
 CACHE = os.environ.get("QUORVANE_TEST_CACHE", "/var/cache/quorvane-tests")
 MAX_AGE = 7 * 24 * 3600
@@ -156,7 +157,7 @@ class Root:
             os.rename(making, self.dir)
         except BaseException:
             with uninterrupted():
-                harness.stop_everything_below_us()  # apt and dpkg, if mmdebstrap was cut short
+                processes.stop_everything_below_us()  # apt and dpkg, if mmdebstrap was cut short
                 shutil.rmtree(making, ignore_errors=True)
             raise
         return time.monotonic() - started

@@ -22,9 +22,14 @@ import sys
 import time
 
 sys.dont_write_bytecode = True
-import harness  # noqa: E402
+import processes  # noqa: E402
+import requirements  # noqa: E402
+import texts  # noqa: E402
+from windows import AppWindow  # noqa: E402
 import procfs  # noqa: E402
-from harness import Desktop, Panel, wait_until  # noqa: E402
+from panel import Panel  # noqa: E402
+from sessions import Desktop  # noqa: E402
+from waiting import wait_until  # noqa: E402
 from texts import BUTTONS, KILL_ADMIN_HINT, RESTART_DONE, START_FIRST, STOP_DONE, kill_done  # noqa: E402
 
 PROGRAM = "/usr/bin/quorvane"
@@ -47,7 +52,7 @@ WAIT = 20.0  # seconds; every wait below polls up to this long
 # wholly beyond the right edge of a 1280-pixel screen. The desktop is made
 # wide enough for such a window.
 SCREEN = "6144x1536x24"
-# What the scenarios need on the system besides the desktop of harness.TOOLS,
+# What the scenarios need on the system besides the desktop of requirements.TOOLS,
 # as {program: the Debian package it comes from} (setpriv's util-linux is
 # essential); debian/tests/control's Depends name these packages, which
 # tests/system/test_dep8_control.py checks.
@@ -172,14 +177,14 @@ class InstalledPanel(Panel):
         try:
             window = self._find_window(desktop)
         except AssertionError as error:
-            named = desktop.run("xdotool", "search", "--name", "^" + re.escape(harness.window_title()) + "$").split()
+            named = desktop.run("xdotool", "search", "--name", "^" + re.escape(texts.window_title()) + "$").split()
             seen = "".join(desktop.run("xwininfo", "-id", w) + desktop.run("xprop", "-id", w) for w in named)
             processes = subprocess.run(["ps", "-eo", "pid,stat,pcpu,wchan:30,args"], capture_output=True, text=True)
-            raise AssertionError(f"{error}\nquorvane: state {harness.process_state(self.process.pid)}; "
+            raise AssertionError(f"{error}\nquorvane: state {processes.process_state(self.process.pid)}; "
                                  f"windows of that title: {seen}\n{processes.stdout}") from None
         self.user = user or "root"
         print(f"the window of quorvane (as {self.user}) shown after {time.monotonic() - started:.2f} s", flush=True)
-        harness.AppWindow.__init__(self, desktop, window)
+        AppWindow.__init__(self, desktop, window)
         seen = []
         self.rows = wait_until(lambda: (seen.append(self.button_rows()) or len(seen[-1]) == len(BUTTONS))
                                and seen[-1], "the four buttons", seen=lambda: seen[-1])
@@ -203,7 +208,7 @@ class InstalledPanel(Panel):
         print(f"--- the output box after {button} as {self.user}:\n{expected}\n--- end", flush=True)
 
     def commands_running(self):
-        return [pid for pid in harness.descendants(self.process.pid) if harness.is_running(pid)]
+        return [pid for pid in processes.descendants(self.process.pid) if processes.is_running(pid)]
 
 
 def timed(user, button, started, what=""):
@@ -414,7 +419,7 @@ def needs_users(plan):
 def main(names):
     plan = chosen(names)
     os.environ["PATH"] = PATH  # where the tools are looked for, as run() runs them
-    harness.require_tools({**TOOLS, **(USER_TOOLS if needs_users(plan) else {})})
+    requirements.require_tools({**TOOLS, **(USER_TOOLS if needs_users(plan) else {})})
     wait_for_server(True, "apache2 to run after boot")
     if needs_users(plan):
         set_up_users()

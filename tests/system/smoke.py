@@ -1,5 +1,5 @@
 """The DEP-8 test smoke (debian/tests/smoke runs it): the installed /usr/bin/quorvane on a private X server with openbox (the
-desktop of tests/e2e/harness.py, which this test starts and stops): its
+desktop of tests/e2e/sessions.py, which this test starts and stops): its
 window opens at 400 x 400 and cannot be resized, the output box holds the
 credit line, and SIGTERM ends it at once with status 0 and nothing on
 standard error. No command is run: stand-ins for systemctl and killall come
@@ -12,7 +12,9 @@ import sys
 import tempfile
 
 sys.dont_write_bytecode = True
-from harness import Desktop, Panel, StandIns  # noqa: E402
+from panel import Panel  # noqa: E402
+from sessions import Desktop  # noqa: E402
+from stand_ins import StandIns  # noqa: E402
 from texts import credit_line  # noqa: E402
 
 PROGRAM = "/usr/bin/quorvane"

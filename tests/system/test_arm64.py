@@ -8,7 +8,7 @@
       mmdebstrap makes of the release's essential set and what its Depends
       names, and runs the installed /usr/bin/quorvane there under qemu's
       user-mode emulation (emulation.py) against a private X server of this
-      machine (Xvfb and openbox, tests/e2e/harness.py), with stand-in
+      machine (Xvfb and openbox, tests/e2e/sessions.py), with stand-in
       systemctl and killall: its window is 400 x 400 and fixed, its buttons
       and labels read as they should through the accessibility bus, and
       each button, clicked through X, gives its exact texts (output box,
@@ -39,8 +39,13 @@ import accessible
 import cross
 import emulation
 import packages
+import processes
 import roots
-from guard import harness, log
+import waiting
+from guard import log
+from panel import Panel
+from sessions import X_SOCKETS, Desktop
+from stand_ins import StandIns
 from texts import BUTTONS, CALL, START_FIRST, STATUS, STOP_DONE, RESTART_DONE, TEXTS, credit_line, kill_done, \
     kill_failed, start_failed, waiting_failed
 
@@ -143,10 +148,10 @@ def installed_qt(root):
 def launcher(root, overlay, desktop):
     """A program that starts the root's quorvane under emulation, seeing the
     desktop's directory (home, runtime directory, stand-ins), X sockets and
-    session bus at their own paths: harness.Panel starts it as it starts a
+    session bus at their own paths: Panel starts it as it starts a
     built program."""
     path = os.path.join(desktop.dir, "quorvane-arm64")
-    binds = [desktop.dir, harness.X_SOCKETS]
+    binds = [desktop.dir, X_SOCKETS]
     # The session bus, through which Qt finds the accessibility bus, where
     # its socket is a file (the accessibility bus's is in the runtime directory).
     bus = desktop.env["DBUS_SESSION_BUS_ADDRESS"]
@@ -173,8 +178,8 @@ def check_emulated(release, panel, overlay):
     with open(os.path.join(overlay, "upper", PROGRAM.lstrip("/")), "rb") as f:
         header = f.read(20)
     machine = int.from_bytes(header[18:20], "little")
-    runners = {os.path.realpath(f"/proc/{pid}/exe"): pid for pid in harness.descendants(panel.process.pid)
-               if harness.process_name(pid) == os.path.basename(PROGRAM)}
+    runners = {os.path.realpath(f"/proc/{pid}/exe"): pid for pid in processes.descendants(panel.process.pid)
+               if processes.process_name(pid) == os.path.basename(PROGRAM)}
     log(f"{release}: emulated arm64 quorvane: {PROGRAM} is an ELF for machine {machine} "
         f"({'aarch64' if machine == AARCH64 else 'not aarch64'}), run by {', '.join(sorted(runners))}")
     if header[:4] != b"\x7fELF" or machine != AARCH64:
@@ -198,7 +203,7 @@ def accessible_window(panel, pid):
     accessibility bus, which takes it longer than the window."""
     on_bus = lambda: any(application is not None and application.get_process_id() == pid
                          for application in accessible.pyatspi.Registry.getDesktop(0))
-    harness.wait_until(on_bus, "quorvane on the accessibility bus", timeout=WAIT)
+    waiting.wait_until(on_bus, "quorvane on the accessibility bus", timeout=WAIT)
     return accessible.Window(Emulated(panel, pid))
 
 
@@ -217,7 +222,7 @@ def check_widgets(release, window):
 
 def buttons(panel):
     seen = []
-    return harness.wait_until(lambda: (seen.append(panel.button_rows()) or len(seen[-1]) == len(BUTTONS))
+    return waiting.wait_until(lambda: (seen.append(panel.button_rows()) or len(seen[-1]) == len(BUTTONS))
                               and seen[-1], f"the {len(BUTTONS)} buttons", timeout=WAIT,
                               seen=lambda: f"button rows {seen[-1]}")
 
@@ -237,10 +242,10 @@ def click(release, panel, stand_ins, status, rows, case, button, behaviour, expe
 
 def run_panel(release, root, overlay, figures):
     started = time.monotonic()
-    with harness.Desktop(accessibility=True) as desktop:
+    with Desktop(accessibility=True) as desktop:
         accessible.connect(desktop)
-        stand_ins = harness.StandIns(os.path.join(desktop.dir, "stand-ins"))
-        panel = harness.Panel(desktop, stand_ins, env=accessible.ENV, binary=launcher(root, overlay, desktop))
+        stand_ins = StandIns(os.path.join(desktop.dir, "stand-ins"))
+        panel = Panel(desktop, stand_ins, env=accessible.ENV, binary=launcher(root, overlay, desktop))
         try:
             figures.append(f"window {time.monotonic() - started:.1f} s")
             pid = check_emulated(release, panel, overlay)

@@ -1,6 +1,6 @@
 """debian/tests/control against what its tests run, without booting
 anything: each test's script is there, and each test's Depends name the
-packages of every program it starts (the desktop of tests/e2e/harness.py;
+packages of every program it starts (the desktop of tests/e2e/sessions.py;
 for the scenarios, scenarios.py's TOOLS and, for its ordinary users,
 USER_TOOLS). A missing one would otherwise show only where autopkgtest runs
 the tests, as root, in a testbed holding just what Depends names.
@@ -15,7 +15,7 @@ import unittest
 
 sys.dont_write_bytecode = True
 import dep8  # noqa: E402
-import harness  # noqa: E402
+import requirements  # noqa: E402
 import scenarios  # noqa: E402
 
 SOURCE_DIR = None
@@ -38,7 +38,7 @@ def read(path):
 
 def needed_by(command):
     """The packages a test's command needs, by what it runs."""
-    needed = {"python3"} | set(harness.TOOLS.values())
+    needed = {"python3"} | set(requirements.TOOLS.values())
     found = re.search(r"^[^#\n]*scenarios\.py\b(.*)$", command, re.MULTILINE)  # not in a comment
     if found:
         plan = scenarios.chosen(found.group(1).split())

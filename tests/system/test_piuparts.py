@@ -25,8 +25,9 @@ import urllib.parse
 
 import guard
 import packages
+import requirements
 import roots
-from guard import harness, log, on_parent_death
+from guard import log, on_parent_death
 
 TOOLS = {"piuparts": "piuparts", "dpkg-scanpackages": "dpkg-dev"}
 
@@ -146,7 +147,7 @@ def prove(release, deb, scratch, figures):
 def check(scratch, release, source_dir):
     began = time.monotonic()
     figures = []
-    harness.require_tools(TOOLS)
+    requirements.require_tools(TOOLS)
     built = packages.package(release, packages.Sources(source_dir, scratch), scratch, figures)
     prove(release, built.deb, scratch, figures)
     log(f"{release} piuparts figures: {'; '.join(figures)}; total {time.monotonic() - began:.1f} s")

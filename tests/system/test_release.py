@@ -34,6 +34,7 @@ import dep8
 import dialogs
 import guard
 import packages
+import pictures
 import roots
 from booted import booted, run_dialogs, run_launcher
 from guard import log
@@ -61,7 +62,7 @@ def keep_pictures(results):
         if dialogs.WAYS[agent].icon != dialogs.IN_THE_DIALOG:
             log(f"not kept: the picture of {agent}'s dialog, which shows the icon {dialogs.WAYS[agent].icon}")
             continue
-        guard.harness.small_png(shot, os.path.join(directory, os.path.basename(shot)), scale=75)
+        pictures.small_png(shot, os.path.join(directory, os.path.basename(shot)), scale=75)
         log(f"kept {os.path.join(directory, os.path.basename(shot))}")
 
 
