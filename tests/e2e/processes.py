@@ -57,6 +57,11 @@ def descendants(root):
     return found
 
 
+def processes_named(name):
+    """The running processes of this command name (as /proc/PID/comm has it, cut to 15 characters)."""
+    return [pid for pid in descendants(1) if process_name(pid) == name and is_running(pid)]
+
+
 def reap(pid):
     try:
         os.waitpid(pid, os.WNOHANG)

@@ -35,13 +35,23 @@ def stat(pid):
     return Stat(name, fields[0], int(fields[1]), int(fields[19]))
 
 
-def status(pid):
-    """/proc/PID/status as {field: value, blanks around it removed}, or None if the process is gone."""
+def _fields(pid, name):
+    """/proc/PID/name's lines "field: value" as {field: value, blanks around it removed}, or None if the process is gone."""
     try:
-        with open(f"/proc/{pid}/status") as f:
-            return {name: value.strip() for name, _, value in (line.partition(":") for line in f)}
+        with open(f"/proc/{pid}/{name}") as f:
+            return {field: value.strip() for field, _, value in (line.partition(":") for line in f)}
     except GONE:
         return None
+
+
+def status(pid):
+    """/proc/PID/status as {field: value}, or None if the process is gone."""
+    return _fields(pid, "status")
+
+
+def io(pid):
+    """/proc/PID/io, the process's input and output counters, as {counter: value}, or None if it is gone."""
+    return _fields(pid, "io")
 
 
 def command_line(pid):

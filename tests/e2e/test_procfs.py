@@ -51,7 +51,9 @@ class Reader(unittest.TestCase):
         self.assertEqual(procfs.status(self.shell.pid)["Uid"].split(), [str(os.getuid())] + [str(os.geteuid())] * 3)
         self.assertEqual(procfs.command_line(self.shell.pid)[1:3], ["-c", '"$0" -c "exec sleep 60" & wait'])
         self.assertIn(self.shell.pid, procfs.pids())
+        self.assertGreater(int(procfs.io(self.shell.pid)["rchar"]), 0, "a shell reads before it runs anything")
         self.assertEqual(processes.process_name(self.shell.pid), NAME[:15])
+        self.assertIn(self.shell.pid, processes.processes_named(NAME[:15]))
         self.assertTrue(processes.is_running(self.shell.pid))
 
     def test_the_child_is_below_the_shell_and_below_this_test(self):
@@ -66,11 +68,12 @@ class Reader(unittest.TestCase):
         self.assertFalse(processes.is_running(self.shell.pid))
         self.assertEqual(procfs.command_line(self.shell.pid), [])
         self.shell.wait()
-        for reader in (procfs.stat, procfs.status, procfs.command_line):
+        for reader in (procfs.stat, procfs.status, procfs.io, procfs.command_line):
             with self.subTest(reader=reader.__name__):
                 self.assertIsNone(reader(self.shell.pid))
         self.assertEqual(processes.process_name(self.shell.pid), "ended")
         self.assertNotIn(self.shell.pid, procfs.pids())
+        self.assertNotIn(self.shell.pid, processes.processes_named(NAME[:15]))
 
 
 if __name__ == "__main__":

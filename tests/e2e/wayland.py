@@ -33,12 +33,13 @@ import time
 
 import accessible
 import processes
+import procfs
 import requirements
+import texts
+import waiting
 from panel import Program
 from sessions import Session
 from stand_ins import StandIns
-import texts
-import waiting
 from waiting import wait_until
 from windows import AppWindow
 
@@ -203,12 +204,8 @@ class Compositor(Session):
     def _find_x_authority(self):
         """Sets XAUTHORITY to the cookie file Xwayland was started with, if any."""
         for pid in processes.descendants(self.compositor.pid):
-            try:
-                with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    argv = f.read().decode(errors="replace").split("\0")
-            except OSError:
-                continue
-            if os.path.basename(argv[0]) == "Xwayland" and "-auth" in argv[:-1]:
+            argv = procfs.command_line(pid)
+            if argv and os.path.basename(argv[0]) == "Xwayland" and "-auth" in argv[:-1]:
                 self.env["XAUTHORITY"] = argv[argv.index("-auth") + 1]
         return True
 

@@ -129,8 +129,7 @@ def users_processes():
 
 
 def panels_running():
-    return [pid for pid in processes.descendants(1) if processes.process_name(pid) == "quorvane"
-            and processes.is_running(pid)]
+    return processes.processes_named("quorvane")
 
 
 class Launched:
