@@ -1,7 +1,6 @@
 """The password dialogs of the desktops' graphical polkit agents in front of
 the administrator's entry, driven as a person drives them, inside a booted
 Debian container with the real polkit, pkexec, systemd and Apache.
-
 An ordinary user's logind session on seat0 is opened as a display manager
 opens one (PAM's login stack, through systemd-run), on a private X server
 with openbox; in it run the agent and a stand-in for the desktop's launcher,
@@ -28,43 +27,37 @@ For each agent installed:
   started its accessibility bus as desktops do.
 The dialog must show the panel's icon; its picture is kept in the results
 directory.
+This file holds the steps, as a person takes them; below them lie the
+seat's session and its launcher (seat_session.py), polkit's requests read
+off the system bus (polkit_requests.py), the agent's dialog and the typing
+into it (agent_dialog.py) and the panel a launch started (session_panel.py).
 
 Run inside the container as root with Debian's /usr/bin/python3:
 python3 dialogs.py RELEASE, every agent agents.py names for RELEASE.
 Prints the lines to quote: "dialog AGENT: ..."."""
 
 import collections
-import configparser
-import json
 import os
-import pwd
-import re
 import shlex
-import shutil
-import subprocess
 import sys
-import tempfile
-import threading
 
 sys.dont_write_bytecode = True
 import agents  # noqa: E402
 import launcher  # noqa: E402
-import scenarios  # noqa: E402
 import processes  # noqa: E402
-from windows import AppWindow  # noqa: E402
-from sessions import Desktop  # noqa: E402
-from waiting import wait_until  # noqa: E402
+import scenarios  # noqa: E402
+from agent_dialog import Dialog, asking_again, helpers, no_dialog_left, refusals, shown_window  # noqa: E402
 from launcher import ADMIN, ADMIN_PASSWORD, USER, WAIT  # noqa: E402
+from polkit_requests import declared  # noqa: E402
+from processes import processes_named  # noqa: E402
+from seat_session import SeatSession  # noqa: E402
+from session_panel import DialogPanel, close_panel, panel_of  # noqa: E402
+from sessions import Desktop  # noqa: E402
 from texts import RESTART_DONE, START_FIRST, STOP_DONE  # noqa: E402
+from waiting import wait_until  # noqa: E402
 
 # Where the container writes what the host keeps (booted.RESULTS_DIR).
 SCREENSHOTS = "/srv/quorvane-tests/autopkgtest"
-# The colour of the icon's tile (data/quorvane.svg), which no agent's dialog has of its own.
-ICON_TILE = "#2d5b8c"
-# The program an agent checks a typed password with, one per attempt, and
-# as /proc/PID/comm names it (cut to 15 characters).
-HELPER_NAME = "polkit-agent-helper-1"
-HELPER = HELPER_NAME[:15]
 
 # How each agent shows the panel's icon, answers a wrong password and
 # answers being dismissed. Agents differ in all three, and each is driven
@@ -90,407 +83,6 @@ WAYS = {
     "polkit-kde6": Ways(NOWHERE, ASKS_AGAIN, CLOSES),
     "xfce-polkit": Ways(NOWHERE, ASKS_AGAIN, CLOSES),
 }
-
-# What of the system bus is watched: the calls by which polkit asks an
-# agent to authenticate, with the action, its message and its icon's name
-# as their first three strings; the agent's registration with polkit
-# (RegisterAuthenticationAgent...) and polkit's answers to calls.
-WATCHED = ["type='method_call',interface='org.freedesktop.PolicyKit1.AuthenticationAgent',"
-           "member='BeginAuthentication'",
-           "type='method_call',interface='org.freedesktop.PolicyKit1.Authority'",
-           "type='method_return'"]
-
-
-class Requests:
-    """What polkit asks the session's agent to show, read off the system bus
-    as it passes (dbus-monitor, as root): agents differ in what they let be
-    read of their dialogs, the request is the same for all."""
-
-    def __init__(self, directory):
-        self.path = os.path.join(directory, "requests.log")
-        with open(self.path, "wb") as out:
-            self.process = subprocess.Popen(["dbus-monitor", "--system", *WATCHED],
-                                            stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
-        # The bus names the monitor before it passes it anything.
-        wait_until(lambda: "NameAcquired" in self._text(), "dbus-monitor to listen", timeout=WAIT,
-                   seen=self._text)
-
-    def _text(self):
-        with open(self.path, errors="replace") as f:
-            return f.read()
-
-    def seen(self):
-        """(action, message, icon name) of each request so far, oldest first."""
-        calls = self._text().split("member=BeginAuthentication")[1:]
-        return [tuple(re.findall(r'^\s+string "(.*)"$', call, re.M)[:3]) for call in calls]
-
-    def count(self):
-        return len(self.seen())
-
-    def agent_registered(self):
-        """Whether polkit has answered an agent's registration: polkit then
-        sends it the session's requests. (Not every polkit logs it.)"""
-        text = self._text()
-        calls = re.findall(r"^method call .* sender=(\S+) -> \S+ serial=(\d+) .*member=RegisterAuthenticationAgent",
-                           text, re.M)
-        answer = r"^method return .* -> destination={} serial=\d+ reply_serial={}\b"
-        return any(re.search(answer.format(re.escape(sender), serial), text, re.M) for sender, serial in calls)
-
-    def after(self, count):
-        """The request that follows the first `count`, once it came."""
-        return wait_until(lambda: len(self.seen()) > count and self.seen()[count], "polkit to ask the agent",
-                          timeout=WAIT, seen=self._text)
-
-    def close(self):
-        self.process.terminate()
-        self.process.wait()
-
-
-def declared(action):
-    """The action's message and icon's name, as the installed policy declares them to polkit."""
-    said = scenarios.must("pkaction", "--verbose", "--action-id", action)
-    field = lambda name: re.search(rf"^\s+{name}:\s+(.*)$", said, re.M).group(1).strip()
-    return field("message"), field("icon")
-
-
-class SeatSession:
-    """USER's logind session on seat0 on `desktop`'s X server, with `agent`
-    running in it and a launcher that runs each line given to launch() with
-    sh -c, in the session (this file's serve())."""
-
-    def __init__(self, desktop, agent):
-        entry = pwd.getpwnam(USER)
-        self.dir = tempfile.mkdtemp(prefix="quorvane-dialogs-")
-        os.chmod(self.dir, 0o755)
-        os.chown(self.dir, entry.pw_uid, entry.pw_gid)
-        self.commands = os.path.join(self.dir, "commands")
-        os.mkfifo(self.commands, 0o600)
-        os.chown(self.commands, entry.pw_uid, entry.pw_gid)
-        self.unit = f"quorvane-dialogs-{os.getpid()}"
-        self.launched = 0
-        self.session_id = None
-        self.view = SeatView(desktop, self)
-        try:
-            self._open(desktop, agent)
-        except BaseException:
-            self.close()
-            raise
-
-    def _open(self, desktop, agent):
-        self.requests = Requests(self.dir)
-        scenarios.must("systemd-run", f"--unit={self.unit}", f"--uid={USER}", "-p", "PAMName=login",
-                       "-E", "XDG_SEAT=seat0", "-E", "XDG_SESSION_TYPE=x11", "-E", "XDG_SESSION_CLASS=user",
-                       "-E", f"DISPLAY={desktop.env['DISPLAY']}", "-E", "LC_ALL=C.UTF-8",
-                       "-E", f"PATH={scenarios.PATH}", "-E", f"PYTHONPATH={os.environ.get('PYTHONPATH', '')}",
-                       "/usr/bin/python3", os.path.abspath(__file__), "--serve", self.dir, agent)
-        self.agent_pid = int(wait_until(lambda: self.read("agent.pid"), f"{agent} to start in the session",
-                                        timeout=WAIT))
-        self.session_id, self.session = wait_until(self._session_of_agent, "the session's logind record",
-                                                   timeout=WAIT)
-        # A launch before the agent has registered with polkit finds no agent.
-        wait_until(self.requests.agent_registered, f"{agent} to register with polkit", timeout=WAIT,
-                   seen=lambda: self.read("agent.log"))
-
-    def read(self, name, strip=True):
-        try:
-            with open(os.path.join(self.dir, name)) as f:
-                return f.read().strip() if strip else f.read()
-        except FileNotFoundError:
-            return ""
-
-    def _session_of_agent(self):
-        """The session PAM opened for the launcher (its leader), not one of
-        USER's that an agent tried before left behind while it closes."""
-        leader = scenarios.run("systemctl", "show", "--value", "-p", "MainPID", self.unit)[1].strip()
-        for session_id in sessions_of_user():
-            if scenarios.run("loginctl", "show-session", session_id, "--value", "-p", "Leader")[1].strip() == leader:
-                shown = scenarios.run("loginctl", "show-session", session_id, "-p", "Seat", "-p", "Remote",
-                                      "-p", "Active", "-p", "Type", "-p", "Class")[1]
-                return session_id, " ".join(shown.split())
-        return None
-
-    def launch(self, line):
-        """Runs `line` with sh -c in the session; returns its number."""
-        self.launched += 1
-        with open(self.commands, "w") as fifo:
-            fifo.write(json.dumps({"number": self.launched, "line": line}) + "\n")
-        return self.launched
-
-    def shell_pid(self, number):
-        return int(wait_until(lambda: self.read(f"{number}.pid"), "the launcher's shell", timeout=WAIT))
-
-    def status(self, number):
-        said = self.read(f"{number}.status")
-        return int(said) if said else None
-
-    def wait_for_status(self, number):
-        return wait_until(lambda: self.status(number) is not None, f"launch {number} to end", timeout=WAIT,
-                          seen=lambda: self.read(f"{number}.log")) and self.status(number)
-
-    def said(self, number):
-        return self.read(f"{number}.log")
-
-    def printed(self, number):
-        """What launch `number` printed, as it printed it."""
-        return self.read(f"{number}.log", strip=False)
-
-    def close(self):
-        if hasattr(self, "requests"):
-            self.requests.close()
-        try:
-            with open(os.open(self.commands, os.O_WRONLY | os.O_NONBLOCK), "w") as fifo:
-                fifo.write(json.dumps({"quit": True}) + "\n")
-        except OSError:
-            pass  # the launcher is gone already
-        scenarios.run("systemctl", "stop", self.unit)
-        scenarios.run("systemctl", "reset-failed", self.unit)
-        shutil.rmtree(self.dir, ignore_errors=True)
-        if self.session_id:  # the next agent's session is then the seat's only one, and active
-            # As logging out ends it: with every process of the session, also
-            # those the session's buses started in it, which may outlive
-            # their bus (at-spi2-registryd did).
-            scenarios.run("loginctl", "kill-session", "--signal=SIGKILL", self.session_id)
-            scenarios.run("loginctl", "terminate-session", self.session_id)
-            wait_until(lambda: self.session_id not in sessions_of_user(), f"session {self.session_id} to end",
-                       timeout=WAIT, seen=lambda: scenarios.run("loginctl", "list-sessions")[1] +
-                       scenarios.run("loginctl", "session-status", self.session_id)[1])
-
-
-def sessions_of_user():
-    listed = scenarios.run("loginctl", "list-sessions", "--no-legend")[1].splitlines()
-    return [fields[0] for fields in map(str.split, listed) if len(fields) >= 3 and fields[2] == USER]
-
-
-# What desktops start first in a session, from at-spi2-core: the user's
-# accessibility bus, which names itself on the X display's root window.
-ACCESSIBILITY_AUTOSTART = "/etc/xdg/autostart/at-spi-dbus-bus.desktop"
-
-
-def accessibility_bus_launcher():
-    entry = configparser.ConfigParser(interpolation=None)
-    with open(ACCESSIBILITY_AUTOSTART) as f:
-        entry.read_file(f)
-    return shlex.split(entry["Desktop Entry"]["Exec"])
-
-
-def serve(directory, agent):
-    """In USER's session: starts the accessibility bus, as the desktop's
-    session does, and the agent, then runs each line written to
-    directory/commands with sh -c, recording its pid, output and status."""
-    def path(name):
-        return os.path.join(directory, name)
-
-    def record(name, text):
-        with open(path(name + ".new"), "w") as f:
-            f.write(text)
-        os.replace(path(name + ".new"), path(name))
-
-    os.environ.setdefault("DBUS_SESSION_BUS_ADDRESS", f"unix:path={os.environ['XDG_RUNTIME_DIR']}/bus")
-    with open(path("accessibility-bus.log"), "wb") as log:
-        bus_process = subprocess.Popen(accessibility_bus_launcher(), stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-    with open(path("agent.log"), "wb") as log:
-        agent_process = subprocess.Popen([agent], stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-    record("agent.pid", str(agent_process.pid))
-
-    def run(number, line):
-        with open(path(f"{number}.log"), "wb") as log:
-            shell = subprocess.Popen(["sh", "-c", line], stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-        record(f"{number}.pid", str(shell.pid))
-        record(f"{number}.status", str(shell.wait()))
-
-    while True:
-        with open(path("commands")) as fifo:
-            for text in fifo:
-                order = json.loads(text)
-                if order.get("quit"):
-                    # The session lasts as long as any process of it: the
-                    # accessibility bus's launcher ends its bus with itself.
-                    for process in (agent_process, bus_process):
-                        process.terminate()
-                        process.wait()
-                    return
-                threading.Thread(target=run, args=(order["number"], order["line"]), daemon=True).start()
-
-
-class Dialog:
-    """The agent's dialog window, found by the agent's pid once it shows."""
-
-    def __init__(self, desktop, session):
-        self.desktop = desktop
-        self.session = session
-        self.window = wait_until(lambda: shown_window(desktop, session.agent_pid), "the agent's dialog",
-                                 timeout=WAIT)
-        self.title = desktop.run("xdotool", "getwindowname", self.window).strip()
-        self.typed = None  # how the password was typed, once it was
-
-    def type(self, text, then):
-        """Activates the dialog, types `text` as keys over whatever the
-        focused field holds, then presses `then`, as a person does once the
-        dialog has the keyboard and asks for the password."""
-        self.desktop.run("xdotool", "windowactivate", "--sync", self.window, check=True)
-        # Named active is not yet focused: keys go where the X input focus is.
-        wait_until(lambda: self.desktop.run("xdotool", "getwindowfocus").strip() == self.window,
-                   f"the agent's {self.title!r} window to have the keyboard", timeout=WAIT,
-                   seen=lambda: self.desktop.run("xdotool", "getwindowfocus").strip())
-        if text:
-            wait_until(helper_asking, "polkit's helper to ask for the password", timeout=WAIT,
-                       seen=lambda: {pid: (processes.process_state(pid), written(pid)) for pid in helpers()})
-            self.typed = self._type_until_held(text)
-        if then:
-            self.desktop.run("xdotool", "key", then, check=True)
-
-    def _type_until_held(self, text):
-        """Types `text` once the field takes keys, over what it holds, until
-        it holds as many characters as were typed, as a person looks at the
-        field and its dots before pressing Enter; returns how it went. An
-        agent may empty its field when it takes up the helper's request
-        while the first keys arrive (MATE's on testing cut nearly every
-        password so), or let its field take no keys for a moment after a
-        wrong password (Plasma 6's). Where the field cannot be read (the
-        agent is not on the user's accessibility bus) the keys are typed
-        once, and that is said."""
-        held = []
-        whole = (len(text), True)
-        for _ in range(TYPINGS):
-            wait_until(self._field_takes_keys, f"the agent's {self.title!r} field to take keys", timeout=WAIT,
-                       seen=lambda: password_field(self.session))
-            self.desktop.run("xdotool", "key", "ctrl+a", check=True)
-            self.desktop.run("xdotool", "type", "--delay", "20", text, check=True)
-            read = []
-            try:  # the keys typed may still be on their way to the agent
-                wait_until(lambda: read.append(password_field(self.session)) or read[-1] in (None, whole),
-                           "the field to hold the password", timeout=HELD)
-            except AssertionError:
-                pass
-            held.append(read[-1] and read[-1][0])
-            if read[-1] in (None, whole):
-                break
-        else:
-            raise AssertionError(f"the agent's {self.title!r} field held {held} characters after each of "
-                                 f"{TYPINGS} typings of {len(text)}")
-        if held[-1] is None:
-            return "its field not read: the agent is not on the user's accessibility bus"
-        retyped = "".join(f"{count} of {len(text)} characters, typed again: " for count in held[:-1])
-        return f"its field held {retyped}{held[-1]} characters, read by the user's screen reader"
-
-    def _field_takes_keys(self):
-        """Whether the field takes keys, where it can be read at all."""
-        field = password_field(self.session)
-        return field is None or field[1]
-
-    def icon_pixels(self, shot):
-        """Saves the dialog's picture as `shot`, and counts its pixels of the
-        icon's tile colour: none where the icon is missing or broken."""
-        self.desktop.run("import", "-window", self.window, shot, check=True)
-        counted = self.desktop.run("convert", shot, "-fill", "black", "+opaque", ICON_TILE, "-fill", "white",
-                                   "-opaque", ICON_TILE, "-format", "%[fx:round(mean*w*h)]", "info:", check=True)
-        return int(counted)
-
-    def window_icon_pixels(self):
-        """Counts the pixels of the icon's tile colour in the dialog's window
-        icon (_NET_WM_ICON: its sizes' widths, heights and opaque ARGB pixels)."""
-        said = self.desktop.run("xprop", "-id", self.window, "-notype", "32c", "_NET_WM_ICON")
-        numbers = [int(number) for number in re.findall(r"\d+", said.partition("=")[2])]
-        return numbers.count(0xff000000 | int(ICON_TILE[1:], 16))
-
-    def closed(self, session):
-        """Waits until the agent shows this dialog no more."""
-        wait_until(lambda: shown_window(self.desktop, session.agent_pid) != self.window,
-                   f"the agent's {self.title!r} window to close", timeout=WAIT)
-
-
-# How often a password is typed into a field that does not hold it whole,
-# and how long the keys are given to arrive.
-TYPINGS = 3
-HELD = 2.0
-# The reader runs as the session's user, given its source: the tests'
-# files may be readable by root only (a developer's umask).
-FIELD_READER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "password_field.py")
-
-
-def password_field(session):
-    """The agent's password field as the session user's screen reader reads
-    it: (characters it holds, whether it takes keys), None where the agent
-    shows none or is not on the accessibility bus."""
-    with open(FIELD_READER) as f:
-        source = f.read()
-    done = subprocess.run(["/usr/bin/python3", "-c", source, str(session.agent_pid)], env=session.view.env,
-                          capture_output=True, text=True, timeout=WAIT, **launcher.user_ids())
-    assert done.returncode == 0, f"reading the agent's password field failed: {done.stderr[-2000:]}"
-    said = done.stdout.split()
-    return (int(said[0]), said[1] == "ready") if said else None
-
-
-def no_dialog_left(desktop, session):
-    """Waits until the agent shows no window. A dialog that answered the
-    request before may stay on screen for a moment after (MATE's does):
-    typed into, it would take the next password nowhere."""
-    wait_until(lambda: not shown_window(desktop, session.agent_pid), "the agent's last dialog to close",
-               timeout=WAIT)
-
-
-def shown_window(desktop, pid):
-    """The last-mapped visible window of the process, if any."""
-    found = desktop.run("xdotool", "search", "--onlyvisible", "--pid", str(pid)).split()
-    return found[-1] if found else None
-
-
-class Shown:
-    """A process that is not this one's child, seen through /proc: what
-    scenarios' panel needs of its `process`."""
-
-    def __init__(self, pid):
-        self.pid = pid
-        self.returncode = None
-
-    def poll(self):
-        return None if processes.is_running(self.pid) else 0
-
-
-class DialogPanel(scenarios.InstalledPanel):
-    """The root panel that pkexec started in the session, driven as
-    scenarios.py drives the installed program as root."""
-
-    def __init__(self, desktop, pid, log_path, user="root"):
-        self.stand_ins = None
-        self.pid = pid
-        self.process = Shown(pid)
-        self.out_path = self.err_path = self.log_path = log_path
-        self.user = user
-        AppWindow.__init__(self, desktop, self._find_window(desktop))
-        seen = []
-        self.rows = wait_until(lambda: (seen.append(self.button_rows()) or len(seen[-1]) == 4) and seen[-1],
-                               "the four buttons", seen=lambda: seen[-1])
-
-    def commands_running(self):
-        return [pid for pid in processes.descendants(self.pid) if processes.is_running(pid)]
-
-
-def panel_of(session, number):
-    """The pid of quorvane once pkexec, run by launch `number`'s shell through the entry's script, has become it."""
-    shell = session.shell_pid(number)
-
-    def panel():
-        if session.status(number) is not None:
-            raise AssertionError(f"the launch ended ({session.status(number)}) before the panel ran; "
-                                 f"it printed:\n{session.said(number)}")
-        panels = [pid for pid in processes.descendants(shell) if processes.process_name(pid) == "quorvane"]
-        return panels and panels[0]
-    return wait_until(panel, "pkexec to start quorvane", timeout=WAIT)
-
-
-def refusals():
-    """The pids of the agents' helpers that have refused a password so far,
-    as PAM logged it: the helper's own words go to the agent's output, or,
-    where systemd starts the helper for polkit (polkit 126 on), to the journal."""
-    logged = scenarios.run("journalctl", "--no-pager", "-o", "short", "-t", HELPER_NAME)[1]
-    return [int(pid) for pid in re.findall(r"\[(\d+)\]: pam_unix\(polkit-1:auth\): authentication failure", logged)]
-
-
-def close_panel(desktop, session, number, panel_pid):
-    window = wait_until(lambda: launcher.x_windows_of(desktop, panel_pid), "the root panel's window", timeout=WAIT)
-    desktop.run("wmctrl", "-i", "-c", window[0], check=True)
-    return session.wait_for_status(number)
 
 
 def acknowledged(desktop, session, dialog):
@@ -582,48 +174,6 @@ def cancelled(desktop, session, agent, line):
     status, said = ended_refused(session, agent, number, left_before, before, "cancelled")
     print(f"dialog {agent}: cancelled with Escape ({answer}): pkexec ended with {status}, printed: {said!r}; "
           f"no quorvane, nothing left running", flush=True)
-
-
-def helpers():
-    """The helpers running: the agent's children, or systemd's where it starts them for polkit."""
-    return set(processes_named(HELPER))
-
-
-def written(pid):
-    """The bytes the process has written so far (/proc/PID/io's wchar), or 0."""
-    try:
-        with open(f"/proc/{pid}/io") as f:
-            return int(re.search(r"^wchar: (\d+)$", f.read(), re.M).group(1))
-    except (FileNotFoundError, ProcessLookupError, AttributeError):
-        return 0
-
-
-def asking(helper):
-    """Whether the helper has asked the agent for the password and waits
-    for it. It first waits for the agent's word of the request, writing
-    nothing; its first words are PAM's prompt. An agent may show its dialog
-    before (MATE's, Plasma 6's): keys typed then go nowhere, and a password
-    typed then arrives cut."""
-    return processes.process_state(helper) == "S" and written(helper) > 0
-
-
-def helper_asking():
-    """Whether a helper has asked for the password (or, having refused one,
-    sleeps: asking_again tells the two apart)."""
-    return any(asking(pid) for pid in helpers())
-
-
-def asking_again(session, helpers_before):
-    """Waits until a new helper, started for the next attempt, asks for a
-    password: the dialog takes one again from then on. (The one that
-    refused sleeps too, for PAM's delay after a failure.)"""
-    def asking_now():
-        if helpers() & helpers_before:  # the one that refused has not ended yet
-            return False
-        new = [pid for pid in helpers() if asking(pid)]
-        return new and new[0]
-    wait_until(asking_now, "the agent to ask for the password again", timeout=WAIT,
-               seen=lambda: session.read("agent.log"))
 
 
 def wrong_then_right(desktop, session, agent, line):
@@ -784,10 +334,6 @@ LAUNCHERS = [
 ]
 
 
-def processes_named(name):
-    return [pid for pid in processes.descendants(1) if processes.process_name(pid) == name and processes.is_running(pid)]
-
-
 def describe(pid):
     return f"{processes.process_name(pid) or 'gone'} (pid {pid})"
 
@@ -850,17 +396,6 @@ def through_launchers(desktop, session, agent, exec_line):
               f"{'opened' if second[2] else 'NOT opened'}", flush=True)
 
 
-class SeatView:
-    """What launcher.screen_reader needs to know of the seat's session."""
-
-    def __init__(self, desktop, session):
-        entry = pwd.getpwnam(USER)
-        runtime = f"/run/user/{entry.pw_uid}"
-        self.env = dict(DISPLAY=desktop.env["DISPLAY"], DBUS_SESSION_BUS_ADDRESS=f"unix:path={runtime}/bus",
-                        XDG_RUNTIME_DIR=runtime, HOME=entry.pw_dir, LC_ALL="C.UTF-8", USER=USER)
-        self.dir = session.dir
-
-
 def screen_reader(desktop, session, agent, line):
     """Whether the user's screen reader reaches the panel that the dialog
     opened as root."""
@@ -920,7 +455,4 @@ def main(release):
 
 
 if __name__ == "__main__":
-    if sys.argv[1:2] == ["--serve"]:
-        serve(*sys.argv[2:])
-    else:
-        main(*sys.argv[1:])
+    main(*sys.argv[1:])
