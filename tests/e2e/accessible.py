@@ -14,8 +14,9 @@ import warnings
 
 import requirements
 import texts
-from waiting import wait_until
+from accessibility_lookup import applications_of, found_in
 from texts import CALL, CLICK_CASES, STATUS
+from waiting import wait_until
 
 pyatspi = None  # imported by connect(), once the session's buses are known
 
@@ -47,21 +48,8 @@ def connect(session):
     pyatspi = module
 
 
-def applications_of(pid):
-    """What the accessibility bus's registry lists for this process."""
-    return [application for application in pyatspi.Registry.getDesktop(0)
-            if application is not None and application.get_process_id() == pid]
-
-
 def states(accessible):
     return {pyatspi.stateToString(state) for state in accessible.getState().getStates()}
-
-
-def showing_descendants(accessible):
-    for child in accessible:
-        if child is not None and "showing" in states(child):
-            yield child
-            yield from showing_descendants(child)
 
 
 def extents(accessible):
@@ -108,12 +96,11 @@ class Window:
 
     def widgets(self):
         """The window's widgets by role: buttons and labels in stack order, the text boxes."""
-        children = list(showing_descendants(self.frame))
-        by_role = lambda role: sorted((c for c in children if c.getRole() == role), key=lambda c: extents(c)[1])
+        by_role = lambda role: sorted(found_in(self.frame, role, showing=True), key=lambda c: extents(c)[1])
         return by_role(pyatspi.ROLE_PUSH_BUTTON), by_role(pyatspi.ROLE_LABEL), by_role(pyatspi.ROLE_TEXT)
 
     def shown_scroll_bars(self):
-        return [w for w in showing_descendants(self.frame) if w.getRole() == pyatspi.ROLE_SCROLL_BAR]
+        return found_in(self.frame, pyatspi.ROLE_SCROLL_BAR, showing=True)
 
     @staticmethod
     def characters_outside(box, offsets):

@@ -15,6 +15,7 @@ import types
 import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import accessibility_lookup  # noqa: E402
 import accessible  # noqa: E402
 import requirements  # noqa: E402
 import waiting  # noqa: E402
@@ -105,7 +106,7 @@ class ScreenReader(unittest.TestCase):
         self.assertEqual(box_width, stack[0][2], "the two columns are equally wide")
         self.assertGreater(box_x, stack[0][0] + stack[0][2] - 1)
 
-        for widget in accessible.showing_descendants(self.window.frame):
+        for widget in accessibility_lookup.found_in(self.window.frame, showing=True):
             with self.subTest(role=widget.getRoleName(), name=widget.name):
                 self.assertNotIn(widget.getRole(), (pyatspi.ROLE_UNKNOWN, pyatspi.ROLE_INVALID,
                                                     pyatspi.ROLE_SCROLL_BAR))

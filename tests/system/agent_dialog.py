@@ -9,6 +9,7 @@ import os
 import re
 import subprocess
 
+import accessibility_lookup
 import launcher
 import processes
 import procfs
@@ -127,7 +128,7 @@ def password_field(session):
     shows none or is not on the accessibility bus."""
     with open(FIELD_READER) as f:
         source = f.read()
-    done = subprocess.run(["/usr/bin/python3", "-c", source, str(session.agent_pid)], env=session.view.env,
+    done = subprocess.run(["/usr/bin/python3", "-c", accessibility_lookup.program(source), str(session.agent_pid)], env=session.view.env,
                           capture_output=True, text=True, timeout=WAIT, **launcher.user_ids())
     assert done.returncode == 0, f"reading the agent's password field failed: {done.stderr[-2000:]}"
     said = done.stdout.split()

@@ -41,6 +41,7 @@ import termios
 import time
 
 sys.dont_write_bytecode = True
+import accessibility_lookup  # noqa: E402
 import scenarios  # noqa: E402
 import processes  # noqa: E402
 import sessions  # noqa: E402
@@ -583,19 +584,12 @@ LATE = 5.0  # seconds a panel that is not on the bus yet once the user's own is 
 # its process is listed with its four buttons: mutter 48 frames an X window
 # with a client of its own, itself on the bus with a frame of the panel's
 # title, whether or not the panel is reachable.
-LISTING = """
+LISTING = accessibility_lookup.program("""
 import pyatspi
-def buttons(accessible):
-    for child in accessible:
-        if child is not None:
-            if child.getRole() == pyatspi.ROLE_PUSH_BUTTON:
-                yield child.name
-            else:
-                yield from buttons(child)
-for app in pyatspi.Registry.getDesktop(0):
-    try: print(app.name, app.get_process_id(), "|".join(buttons(app)))
+for app in applications():
+    try: print(app.name, app.get_process_id(), "|".join(button.name for button in found_in(app, pyatspi.ROLE_PUSH_BUTTON)))
     except Exception as error: print("unreadable", repr(error))
-"""
+""")
 
 
 def listed_with_buttons(listing, pid):

@@ -6,7 +6,10 @@ not its text) and whether it takes keys (focused, enabled, editable), as
 password field or is not on the user's accessibility bus.
 
 Run as the session's user, with its buses in the environment, by Debian's
-/usr/bin/python3 with python3-pyatspi: python3 password_field.py PID."""
+/usr/bin/python3 with python3-pyatspi: python3 -c SOURCE PID, SOURCE being
+tests/e2e/accessibility_lookup.py's source and then this file's
+(accessibility_lookup.program), or python3 password_field.py PID where
+the lookup is on the path."""
 
 import sys
 import warnings
@@ -14,27 +17,19 @@ import warnings
 warnings.filterwarnings("ignore")  # pyatspi's own deprecations are not the caller's business
 import pyatspi  # noqa: E402
 
+if "applications_of" not in globals():  # not given after the lookup's source
+    from accessibility_lookup import applications_of, found_in  # noqa: E402
+
 TAKING_KEYS = (pyatspi.STATE_FOCUSED, pyatspi.STATE_ENABLED, pyatspi.STATE_SENSITIVE, pyatspi.STATE_EDITABLE)
 
 
-def password_fields(accessible):
-    for child in accessible:
-        if child is None or not child.getState().contains(pyatspi.STATE_SHOWING):
-            continue
-        if child.getRole() == pyatspi.ROLE_PASSWORD_TEXT:
-            yield child
-        yield from password_fields(child)
-
-
 def main(pid):
-    for application in pyatspi.Registry.getDesktop(0):
-        if application is not None and application.get_process_id() == pid:
-            fields = [(all(field.getState().contains(state) for state in TAKING_KEYS), field)
-                      for field in password_fields(application)]
-            if fields:
-                ready, field = max(fields, key=lambda pair: pair[0])
-                print(field.queryText().characterCount, "ready" if ready else "not-ready")
-            return
+    for application in applications_of(pid)[:1]:
+        fields = [(all(field.getState().contains(state) for state in TAKING_KEYS), field)
+                  for field in found_in(application, pyatspi.ROLE_PASSWORD_TEXT, showing=True)]
+        if fields:
+            ready, field = max(fields, key=lambda pair: pair[0])
+            print(field.queryText().characterCount, "ready" if ready else "not-ready")
 
 
 if __name__ == "__main__":

@@ -35,6 +35,7 @@ import time
 import types
 
 import guard  # first: it puts tests/e2e, where accessible and texts are, on the path
+import accessibility_lookup
 import accessible
 import cross
 import emulation
@@ -201,9 +202,7 @@ class Emulated:
 def accessible_window(panel, pid):
     """The window through AT-SPI, once the emulated program is on the
     accessibility bus, which takes it longer than the window."""
-    on_bus = lambda: any(application is not None and application.get_process_id() == pid
-                         for application in accessible.pyatspi.Registry.getDesktop(0))
-    waiting.wait_until(on_bus, "quorvane on the accessibility bus", timeout=WAIT)
+    waiting.wait_until(lambda: accessibility_lookup.applications_of(pid), "quorvane on the accessibility bus", timeout=WAIT)
     return accessible.Window(Emulated(panel, pid))
 
 
