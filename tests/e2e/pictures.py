@@ -13,7 +13,6 @@ def small_png(source, path, scale=100):
                     "PNG8:" + path], check=True)
 
 
-
 class Image:
     """A binary PPM (P6, maxval 255) as `import` writes it."""
 
@@ -39,4 +38,3 @@ class Image:
     def pixel(self, x, y):
         at = 3 * (y * self.width + x)
         return self.pixels[at:at + 3]
-

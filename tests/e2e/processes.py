@@ -90,4 +90,3 @@ def stop_everything_below_us(grace=2.0):
                 break
         except ChildProcessError:
             break
-

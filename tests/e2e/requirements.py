@@ -47,4 +47,3 @@ def quorvane_binary():
     if not os.access(path, os.X_OK):
         raise MissingTool(f"QUORVANE_BINARY must name the built quorvane program (got {path!r})")
     return path
-

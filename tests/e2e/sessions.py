@@ -273,4 +273,3 @@ class Desktop(Session):
         """The ids of the visible windows whose title matches, after a nudge."""
         self.nudge_window_manager()
         return self.run("xdotool", "search", "--onlyvisible", "--name", title_pattern).split()
-

@@ -53,4 +53,3 @@ class StandIns:
                 return int(f.read())
         except FileNotFoundError:
             return None
-

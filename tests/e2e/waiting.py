@@ -25,7 +25,6 @@ def wait_until(probe, what, timeout=DEFAULT_TIMEOUT, interval=0.02, seen=None):
         time.sleep(interval)
 
 
-
 def read_line_from_fd(fd, what, timeout=DEFAULT_TIMEOUT):
     deadline = time.monotonic() + timeout
     data = b""
@@ -38,4 +37,3 @@ def read_line_from_fd(fd, what, timeout=DEFAULT_TIMEOUT):
             raise AssertionError(f"{what}: the program ended without saying it")
         data += chunk
     return data.split(b"\n", 1)[0].decode()
-

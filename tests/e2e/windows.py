@@ -120,4 +120,3 @@ class AppWindow:
     def close_as_window_manager(self):
         """Asks openbox to close the window: it sends WM_DELETE_WINDOW, as its close button does."""
         self.desktop.run("wmctrl", "-i", "-c", self.window, check=True)
-
