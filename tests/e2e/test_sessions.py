@@ -238,18 +238,23 @@ class SessionTests:
         self.assert_fixed_size(panel, (SIDE, SIDE))
         self.report(f"maximize {'taken' if offered else 'not offered'}, size kept")
 
+    def resizable_window(self, name):
+        """An xmessage window of this name, which takes any size, focused:
+        its process (ended with the test) and its window, found by its class
+        since mutter 48 draws the frame of an X window as another window
+        with the same title."""
+        probe = self.session.spawn(["xmessage", "-name", name, "a resizable window"])
+        self.addCleanup(lambda: (probe.kill(), probe.wait()))
+        found = wait_until(lambda: self.session.run("xdotool", "search", "--onlyvisible", "--classname",
+                                                    f"^{name}$").split(), "the xmessage window")
+        self.session.focus(found[0])
+        return probe, AppWindow(self.session, found[0])
+
     def assert_maximize_enlarges_a_resizable_window(self):
         """Keeping the size means something only if, in this session, the
         same request does enlarge a window that allows it."""
         self.session.x_ready()
-        probe = self.session.spawn(["xmessage", "-name", "maximize-probe", "a resizable window"])
-        self.addCleanup(lambda: (probe.kill(), probe.wait()))
-        # By its class: mutter 48 draws the frame of an X window as another
-        # window with the same title.
-        found = wait_until(lambda: self.session.run("xdotool", "search", "--onlyvisible", "--classname",
-                                                    "^maximize-probe$").split(), "the xmessage window")
-        window = AppWindow(self.session, found[0])
-        self.session.focus(found[0])
+        probe, window = self.resizable_window("maximize-probe")
         self.assertTrue(self.session.perform(self.session.MAXIMIZE, offered=True), "maximize not offered for xmessage")
         wait_until(lambda: window.size()[0] > wayland.SCREEN[0] // 2, "xmessage to be maximized",
                    seen=window.size)
@@ -308,12 +313,7 @@ class UserResizeTests:
         return True
 
     def assert_resizes_a_resizable_window(self, way, resize):
-        probe = self.session.spawn(["xmessage", "-name", "resize-probe", "a resizable window"])
-        self.addCleanup(lambda: (probe.kill(), probe.wait()))
-        found = wait_until(lambda: self.session.run("xdotool", "search", "--onlyvisible", "--classname",
-                                                    "^resize-probe$").split(), "the xmessage window")
-        window = AppWindow(self.session, found[0])
-        self.session.focus(found[0])
+        probe, window = self.resizable_window("resize-probe")
         before = window.size()
         self.assertTrue(resize(window, resizable=True), f"{way} not offered for xmessage")
         wait_until(lambda: all(now > then for now, then in zip(window.size(), before)),
