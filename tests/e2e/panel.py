@@ -6,14 +6,21 @@ on a desktop, its window found by its title and used through X.
 Standard library only; run with Debian's /usr/bin/python3."""
 
 import os
-import re
 import subprocess
 import time
 
 from requirements import quorvane_binary
-from texts import window_title
+from texts import window_title, window_title_pattern
 from waiting import DEFAULT_TIMEOUT, wait_until
 from windows import AppWindow
+
+
+def x_windows_of(session, pid):
+    """The ids of the visible X windows of process `pid` titled as the panel's
+    window: mutter draws the frames of X windows with another X client, whose
+    windows bear the same title."""
+    return session.run("xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid), "--name",
+                       window_title_pattern()).split()
 
 
 class Program:
@@ -69,6 +76,6 @@ class Panel(Program, AppWindow):
     def _find_window(self, desktop):
         def probe():
             self.check_running("showing its window")
-            found = desktop.find_windows("^" + re.escape(window_title()) + "$")
+            found = desktop.find_windows(window_title_pattern())
             return found[0] if found else None
         return wait_until(probe, f"a window titled {window_title()!r}")

@@ -53,6 +53,11 @@ def window_title():
     return TEXTS["title_prefix"] + publisher_address()
 
 
+def window_title_pattern():
+    """The window's whole title as a pattern, as xdotool search --name takes one."""
+    return "^" + re.escape(window_title()) + "$"
+
+
 def credit_line():
     """The output box's first text."""
     return TEXTS["credit_prefix"] + publisher_address()

@@ -35,9 +35,8 @@ import accessible
 import processes
 import procfs
 import requirements
-import texts
 import waiting
-from panel import Program
+from panel import Program, x_windows_of
 from sessions import Session
 from stand_ins import StandIns
 from waiting import wait_until
@@ -493,11 +492,8 @@ class ThroughX:
 
     @staticmethod
     def x_window(panel):
-        """The program's own window: mutter draws the frames of X windows with
-        another X client, whose windows bear the same title."""
-        found = panel.session.run("xdotool", "search", "--all", "--onlyvisible", "--pid",
-                                  str(panel.program.process.pid), "--name",
-                                  "^" + re.escape(texts.window_title()) + "$").split()
+        """The program's own window, not the frame mutter draws around it."""
+        found = x_windows_of(panel.session, panel.program.process.pid)
         return AppWindow(panel.session, found[0]) if found else None
 
     @classmethod

@@ -48,6 +48,7 @@ import processes  # noqa: E402
 import scenarios  # noqa: E402
 from agent_dialog import Dialog, asking_again, helpers, no_dialog_left, refusals, shown_window  # noqa: E402
 from launcher import ADMIN, ADMIN_PASSWORD, USER, WAIT  # noqa: E402
+from panel import x_windows_of  # noqa: E402
 from polkit_requests import declared  # noqa: E402
 from processes import processes_named  # noqa: E402
 from seat_session import SeatSession  # noqa: E402
@@ -373,7 +374,7 @@ def launched_once(desktop, session, line):
     panels = processes_named("quorvane")
     if panels:
         launcher.check_root(panels[0])
-        window = wait_until(lambda: launcher.x_windows_of(desktop, panels[0]), "the root panel's window",
+        window = wait_until(lambda: x_windows_of(desktop, panels[0]), "the root panel's window",
                             timeout=WAIT)
         desktop.run("wmctrl", "-i", "-c", window[0], check=True)
         wait_until(lambda: not processes_named("quorvane"), "the panel to end", timeout=WAIT)

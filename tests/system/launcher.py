@@ -46,6 +46,7 @@ import scenarios  # noqa: E402
 import processes  # noqa: E402
 import sessions  # noqa: E402
 import texts  # noqa: E402
+from panel import x_windows_of  # noqa: E402
 from windows import AppWindow  # noqa: E402
 import procfs  # noqa: E402
 import wayland  # noqa: E402
@@ -348,7 +349,7 @@ def authorised_by_agent():
             agent.answer("Password:", ADMIN_PASSWORD)
             pid = launched.wait_for_panel()
             check_root(pid)
-            found = wait_until(lambda: desktop.find_windows("^" + re.escape(texts.window_title()) + "$"),
+            found = wait_until(lambda: desktop.find_windows(texts.window_title_pattern()),
                                "the root panel's window", timeout=WAIT)
             size = AppWindow(desktop, found[0]).size()
             status = close_and_wait(desktop, found[0], launched)
@@ -385,18 +386,17 @@ def refused():
     for how, result, password, words in REFUSALS:
         rule(result)
         before = scenarios.state()
-        processes = scenarios.apache_processes()
+        apache = scenarios.apache_processes()
         with Desktop() as desktop:
             status, seconds, said, line = refusal(desktop, password)
             left = users_processes()
-            windows = desktop.run("xdotool", "search", "--name",
-                                  "^" + re.escape(texts.window_title()) + "$").split()
+            windows = desktop.run("xdotool", "search", "--name", texts.window_title_pattern()).split()
         assert status in (126, 127), f"{how}: pkexec ended with {status}, not 126 or 127; it printed:\n{said}"
         assert words in said, f"{how}: pkexec did not say {words!r}:\n{said}"
         assert not windows, f"{how}: a panel window appeared: {windows}"
         assert not panels_running(), f"{how}: quorvane runs: {panels_running()}"
         assert not left, f"{how}: processes of {USER} left running: {[processes.process_name(p) for p in left]}"
-        assert scenarios.state() == before and scenarios.apache_processes() == processes, f"{how}: the server changed"
+        assert scenarios.state() == before and scenarios.apache_processes() == apache, f"{how}: the server changed"
         printed = " | ".join(line for line in said.splitlines() if line.strip())
         print(f"launcher refused: Exec={line!r} run by {USER} {how}: pkexec exit status {status} "
               f"after {seconds:.2f} s, printed: {printed}; no quorvane started, no window, nothing left running",
@@ -562,11 +562,6 @@ class UsersKwin(UsersSession, wayland.Compositor):
                                   text=True, timeout=WAIT)
             raise AssertionError(f"{error}\nXwayland: {xwayland}; XAUTHORITY={self.env.get('XAUTHORITY')}; "
                                  f"xprop -root: {done.returncode} {done.stdout} {done.stderr}") from None
-
-
-def x_windows_of(session, pid):
-    return session.run("xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid), "--name",
-                       "^" + re.escape(texts.window_title()) + "$").split()
 
 
 # Root panels started beside the launcher's, as `sudo VARIABLE=... quorvane`

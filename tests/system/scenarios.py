@@ -15,7 +15,6 @@ autopkgtest gives one."""
 
 import os
 import pwd
-import re
 import shutil
 import subprocess
 import sys
@@ -177,11 +176,11 @@ class InstalledPanel(Panel):
         try:
             window = self._find_window(desktop)
         except AssertionError as error:
-            named = desktop.run("xdotool", "search", "--name", "^" + re.escape(texts.window_title()) + "$").split()
+            named = desktop.run("xdotool", "search", "--name", texts.window_title_pattern()).split()
             seen = "".join(desktop.run("xwininfo", "-id", w) + desktop.run("xprop", "-id", w) for w in named)
-            processes = subprocess.run(["ps", "-eo", "pid,stat,pcpu,wchan:30,args"], capture_output=True, text=True)
+            listing = subprocess.run(["ps", "-eo", "pid,stat,pcpu,wchan:30,args"], capture_output=True, text=True)
             raise AssertionError(f"{error}\nquorvane: state {processes.process_state(self.process.pid)}; "
-                                 f"windows of that title: {seen}\n{processes.stdout}") from None
+                                 f"windows of that title: {seen}\n{listing.stdout}") from None
         self.user = user or "root"
         print(f"the window of quorvane (as {self.user}) shown after {time.monotonic() - started:.2f} s", flush=True)
         AppWindow.__init__(self, desktop, window)

@@ -5,10 +5,10 @@ window manager closes it.
 
 Run inside the container as root with Debian's /usr/bin/python3."""
 
-import launcher
 import processes
 import scenarios
 from launcher import WAIT
+from panel import x_windows_of
 from waiting import wait_until
 from windows import AppWindow
 
@@ -58,6 +58,6 @@ def panel_of(session, number):
 
 
 def close_panel(desktop, session, number, panel_pid):
-    window = wait_until(lambda: launcher.x_windows_of(desktop, panel_pid), "the root panel's window", timeout=WAIT)
+    window = wait_until(lambda: x_windows_of(desktop, panel_pid), "the root panel's window", timeout=WAIT)
     desktop.run("wmctrl", "-i", "-c", window[0], check=True)
     return session.wait_for_status(number)
