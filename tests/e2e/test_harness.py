@@ -5,13 +5,11 @@ skipped saying why. Every end-to-end check leans on these.
 
 Run by CTest as: /usr/bin/python3 test_harness.py [unittest arguments]"""
 
-import os
 import sys
 import time
 import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import requirements  # noqa: E402
 import test_sessions  # noqa: E402
 import wayland  # noqa: E402
