@@ -336,7 +336,7 @@ LAUNCHERS = [
 
 
 def describe(pid):
-    return f"{processes.process_name(pid) or 'gone'} (pid {pid})"
+    return f"{processes.process_name(pid)} (pid {pid})"
 
 
 def launched_once(desktop, session, line):

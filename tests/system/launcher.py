@@ -275,10 +275,7 @@ class LaunchedPanel(scenarios.InstalledPanel):
         self.user = "root"
         print(f"the window of quorvane (as root, through the launcher) shown after "
               f"{time.monotonic() - started:.2f} s", flush=True)
-        AppWindow.__init__(self, desktop, window)
-        seen = []
-        self.rows = wait_until(lambda: (seen.append(self.button_rows()) or len(seen[-1]) == 4) and seen[-1],
-                               "the four buttons", seen=lambda: seen[-1])
+        self._shown(desktop, window)
 
     def commands_running(self):
         return [pid for pid in processes.descendants(self.pid) if processes.is_running(pid)]

@@ -183,6 +183,10 @@ class InstalledPanel(Panel):
                                  f"windows of that title: {seen}\n{listing.stdout}") from None
         self.user = user or "root"
         print(f"the window of quorvane (as {self.user}) shown after {time.monotonic() - started:.2f} s", flush=True)
+        self._shown(desktop, window)
+
+    def _shown(self, desktop, window):
+        """Drives `window` once its buttons are all on the screen."""
         AppWindow.__init__(self, desktop, window)
         seen = []
         self.rows = wait_until(lambda: (seen.append(self.button_rows()) or len(seen[-1]) == len(BUTTONS))

@@ -10,7 +10,6 @@ import scenarios
 from launcher import WAIT
 from panel import x_windows_of
 from waiting import wait_until
-from windows import AppWindow
 
 
 class Shown:
@@ -35,13 +34,7 @@ class DialogPanel(scenarios.InstalledPanel):
         self.process = Shown(pid)
         self.out_path = self.err_path = self.log_path = log_path
         self.user = user
-        AppWindow.__init__(self, desktop, self._find_window(desktop))
-        seen = []
-        self.rows = wait_until(lambda: (seen.append(self.button_rows()) or len(seen[-1]) == 4) and seen[-1],
-                               "the four buttons", seen=lambda: seen[-1])
-
-    def commands_running(self):
-        return [pid for pid in processes.descendants(self.pid) if processes.is_running(pid)]
+        self._shown(desktop, self._find_window(desktop))
 
 
 def panel_of(session, number):
