@@ -28,8 +28,11 @@ under a running test.
 
 The packages that apt fetches for a root are kept in RELEASE/debs and
 handed to the next root of that release that needs them, of any kind
-(archive_hooks); those fetched more than two weeks ago are removed (every
-root is made again each week, with the archive's updates)."""
+(archive_hooks), so that a package is fetched once in a run. Once the
+release has a complete root of every kind its tests make (KINDS), no root
+needs them: they are removed (forget_fetched), and a root made again
+later fetches its own. Where some kinds are never made (a run of some of
+the tests only), they are removed two weeks after they were fetched."""
 
 import contextlib
 import fcntl
@@ -155,12 +158,42 @@ class Root:
             # write-back of the new root from slowing down its first use.
             os.sync()
             os.rename(making, self.dir)
+            forget_fetched(self.release)
         except BaseException:
             with uninterrupted():
                 processes.stop_everything_below_us()  # apt and dpkg, if mmdebstrap was cut short
                 shutil.rmtree(making, ignore_errors=True)
             raise
         return time.monotonic() - started
+
+
+# The kinds of root the tests make of a release: the build and boot roots
+# (test_release.py), the cross and arm64 roots (cross.py, test_arm64.py),
+# piuparts' (test_piuparts.py). Releases whose uploads alone are checked
+# have no arm64 root: their package is not installed there.
+KINDS = ("build", "boot", "cross", "arm64", "piuparts")
+
+
+def kinds_of(release):
+    return [kind for kind in KINDS if not (kind == "arm64" and release in UPLOAD_CHECKS_ONLY)]
+
+
+def forget_fetched(release):
+    """Removes the packages kept in RELEASE/debs once the release has a
+    complete root of every kind: they are kept so that a package is fetched
+    once for all of them; held on to after, they would take a fifth of the
+    cache only to spare the roots made again a week later their fetching.
+    Under the shelf's lock, which archive_hooks' hooks take too: a root
+    being made holds links of its own to the packages it took, and a root
+    that fetches more afterwards brings this here again when complete."""
+    made = {os.path.basename(os.path.dirname(path)).split("-")[0] for path in complete_roots(release)}
+    if not set(kinds_of(release)) <= made:
+        return
+    shelf = os.path.join(CACHE, release, "debs")
+    with open(shelf + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        for path in glob.glob(os.path.join(shelf, "*.deb")):
+            os.remove(path)
 
 
 def complete_roots(release):

@@ -1,7 +1,8 @@
 """roots.link_to_others, which makes the files a new root shares with the
 complete roots of its release hard links to theirs, on two small trees:
 which files it takes for the same, that it writes nothing but the new root,
-and what it says it shared. Needs no root (the case of another owner does,
+and what it says it shared; and roots.forget_fetched, which keeps the
+packages apt fetched while a kind of root of the release is still to make. Needs no root (the case of another owner does,
 and says so where it skips).
 
 Run by CTest as: /usr/bin/python3 test_roots.py [unittest arguments]."""
@@ -12,6 +13,7 @@ import shutil
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 sys.dont_write_bytecode = True
 import roots  # noqa: E402
@@ -120,6 +122,38 @@ class LinkToOthers(unittest.TestCase):
                 kept = snapshot(self.new)["usr/lib/shared.so"]
                 self.assertEqual(roots.link_to_others(self.new, [self.complete]), 0)
                 self.assertEqual(snapshot(self.new)["usr/lib/shared.so"], kept)
+
+
+class ForgetFetched(unittest.TestCase):
+
+    def setUp(self):
+        self.cache = tempfile.mkdtemp(dir=os.getcwd())
+        self.addCleanup(shutil.rmtree, self.cache)
+        patch = mock.patch.object(roots, "CACHE", self.cache)
+        patch.start()
+        self.addCleanup(patch.stop)
+
+    def make(self, release, kinds, name="complete"):
+        for kind in kinds:
+            write(os.path.join(self.cache, release, f"{kind}-0123456789abcdef", name), b"")
+
+    def fetched(self, release):
+        path = os.path.join(self.cache, release, "debs", "libexample_1.0_amd64.deb")
+        write(path, b"a package\n")
+        return path
+
+    def test_the_packages_stay_until_every_kind_is_made(self):
+        for release in ("debian13", "sid"):
+            with self.subTest(release=release):
+                package = self.fetched(release)
+                kinds = roots.kinds_of(release)
+                self.make(release, kinds[:-1])
+                self.make(release, kinds[-1:], name="mmdebstrap.log")  # being made
+                roots.forget_fetched(release)
+                self.assertTrue(os.path.exists(package), f"{kinds[-1]} still to make")
+                self.make(release, kinds[-1:])
+                roots.forget_fetched(release)
+                self.assertFalse(os.path.exists(package), f"all of {kinds} made")
 
 
 if __name__ == "__main__":
