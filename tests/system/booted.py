@@ -74,7 +74,7 @@ def run_inside(release, container, figures, name, what, *arguments):
                               f"QUORVANE_PUBLISHER_ADDRESS={texts.default_publisher_address()}", "/usr/bin/python3",
                               f"{INSIDE}/system/{name}.py", *arguments, capture=False, timeout=None)
     if status != 0:
-        for unit in ("apache2", "polkit"):
+        for unit in ("apache2", "polkit", "dbus"):
             journal = container.run("journalctl", "--no-pager", "-n", "40", "-u", unit)[1]
             log(f"{release}: the container's journal for {unit}:\n{journal}")
         raise AssertionError(f"{release}: {what} failed ({status})")

@@ -435,6 +435,38 @@ def try_agent(release, agent, program, first):
             session.close()
 
 
+def journal_cursor():
+    shown = scenarios.must("journalctl", "--no-pager", "-n", "0", "--show-cursor")
+    return shown.rsplit("-- cursor: ", 1)[1].strip()
+
+
+def polkit_ended_since(cursor):
+    """What the journal says of polkit.service ending since `cursor`: this
+    file never restarts it, yet under load polkitd was seen to end while an
+    agent was tried, on its own, and the agent then waited for it in vain."""
+    said = scenarios.run("journalctl", "--no-pager", "-o", "short", f"--after-cursor={cursor}",
+                         "-u", "polkit.service")[1]
+    return [line for line in said.splitlines() if "polkit.service: Deactivated" in line or "Stopped polkit" in line
+            or "polkit.service: Main process exited" in line]
+
+
+def try_agent_again_if_polkit_ended(release, agent, program, first):
+    """Tries the agent; if that failed while polkitd ended, once more from
+    the start, in a new session, and says so. A failure of the panel or of
+    the dialog fails the second time as well."""
+    cursor = journal_cursor()
+    try:
+        try_agent(release, agent, program, first)
+    except AssertionError as error:
+        ended = polkit_ended_since(cursor)
+        if not ended:
+            raise
+        print(f"dialog {agent}: polkitd ended while {agent} was tried, not asked to by this test "
+              f"({' | '.join(ended)}), and the try failed: {str(error)[:600]}\n"
+              f"dialog {agent}: tried again from the start", flush=True)
+        try_agent(release, agent, program, first)
+
+
 def main(release):
     chosen = agents.AGENTS.get(release, [])
     if not chosen:
@@ -451,7 +483,7 @@ def main(release):
             continue
         program = agents.program(package, file_name)
         assert program and os.access(program, os.X_OK), f"dialog {agent}: package {package} holds no {file_name}"
-        try_agent(release, agent, program, first=number == 0)
+        try_agent_again_if_polkit_ended(release, agent, program, first=number == 0)
     print("dialogs: every agent tried passed", flush=True)
 
 
