@@ -4,7 +4,6 @@ release:
 
   debian13/build.lock, debian13/boot.lock        one lock per kind of root
   debian13/build-KEY/root                        a complete root ...
-  debian13/build-KEY/root.contents.gz            ... the fingerprints of its files
   debian13/build-KEY/complete                    ... and what it was made of
   debian13/build-KEY/used                        touched at every use
   debian13/making-build-PID/                     a root being made
@@ -15,10 +14,8 @@ is made again when that changes. A new root holds each file once with the
 complete roots of its release: before it is complete, every file of it
 that is the same as a file of one of them (the same content, mode, owner,
 extended attributes and time, as dpkg unpacks the same file of the same
-package) is made a hard link to that one (link_to_others). Each file is
-read once for that, when its root is made: the fingerprints of a root's
-files (their SHA-256 and the rest) are kept beside it (root.contents.gz),
-and a new root's files are looked up there. Only the new root is written so: no root is ever written once complete, since every
+package) is made a hard link to that one (link_to_others). Only the new
+root is written so: no root is ever written once complete, since every
 run sees it through an overlay (container.py, test_arm64.py) or copies it
 (piuparts), so a file shared by several roots is never changed in any. A root is made under a directory of its
 own and renamed when complete: a half-made one is never used. Under the
@@ -40,7 +37,6 @@ the tests only), they are removed two weeks after they were fetched."""
 import contextlib
 import fcntl
 import glob
-import gzip
 import hashlib
 import os
 import shlex
@@ -219,104 +215,59 @@ def regular_files(top):
                 yield path, st
 
 
-def stat_fields(st):
-    return (str(st.st_size), str(st.st_mode), str(st.st_uid), str(st.st_gid), str(st.st_mtime_ns))
-
-
-def fingerprint(path, st):
-    """What must be equal for two files to be one: the SHA-256 of the bytes,
-    read now, size, mode, owner and time as dpkg unpacks the same file of
-    the same package, and the extended attributes."""
+def sameness(path, st):
+    """What must be equal besides the content for two files to be one."""
     names = sorted(os.listxattr(path, follow_symlinks=False))
-    attributes = hashlib.sha256(repr([(name, os.getxattr(path, name, follow_symlinks=False))
-                                      for name in names]).encode()).hexdigest()[:16]
-    with open(path, "rb") as f:
-        digest = hashlib.file_digest(f, "sha256").hexdigest()
-    return (digest, *stat_fields(st), attributes)
+    return (st.st_size, st.st_mode, st.st_uid, st.st_gid, st.st_mtime_ns,
+            tuple((name, os.getxattr(path, name, follow_symlinks=False)) for name in names))
 
 
-def contents_path(root):
-    """Where the fingerprints of the files of `root` are kept, beside it."""
-    return root + ".contents.gz"
-
-
-def write_contents(root, contents):
-    """Keeps `contents`, {relative path: fingerprint}, beside `root`: one
-    record per file, its fields and then its path, each record ended by a
-    NUL (a path may hold any other byte)."""
-    path = contents_path(root)
-    with gzip.open(f"{path}.{os.getpid()}", "wb", compresslevel=1) as f:
-        for name, print_ in contents.items():
-            f.write(" ".join(print_).encode() + b" " + os.fsencode(name) + b"\0")
-    os.rename(f"{path}.{os.getpid()}", path)
-
-
-def contents_of(root):
-    """{relative path: fingerprint} of every non-empty regular file of the
-    complete root `root`, as kept beside it, or read now and kept if none
-    is (a root made before they were kept)."""
-    try:
-        with gzip.open(contents_path(root), "rb") as f:
-            records = f.read().split(b"\0")[:-1]
-    except FileNotFoundError:
-        contents = {os.path.relpath(path, root): fingerprint(path, st)
-                    for path, st in regular_files(root) if st.st_size}
-        try:
-            write_contents(root, contents)
-        except FileNotFoundError:
-            pass  # its root was removed meanwhile
-        return contents
-    contents = {}
-    for record in records:
-        *fields, name = record.split(b" ", 7)
-        contents[os.fsdecode(name)] = tuple(field.decode() for field in fields)
-    return contents
+def same_content(one, other):
+    """Whether the two files hold the same bytes, read now (filecmp would
+    answer from what it read of files of the same size and time before)."""
+    with open(one, "rb") as a, open(other, "rb") as b:
+        while True:
+            chunk = a.read(1 << 20)
+            if chunk != b.read(1 << 20):
+                return False
+            if not chunk:
+                return True
 
 
 def link_to_others(root, others):
     """Makes each non-empty regular file of `root` that is the same as one
-    of the complete roots `others` (the same fingerprint) a hard link to
-    that file, and keeps the fingerprints of `root`'s files beside it for
-    the roots made after it: so each file is read once, when its root is
-    made, and never again. Writes nothing but `root` and that record, and
-    replaces a file by renaming the link over it, so that a reader sees the
-    one file or the other. Returns the bytes shared."""
+    of the roots `others` a hard link to that file; writes nothing but
+    `root`, and there replaces a file by renaming the link over it, so that
+    a reader sees the one file or the other. Returns the bytes shared."""
     found = {}
     for other in others:
         if os.path.realpath(other) == os.path.realpath(root):
             continue
-        for name, print_ in contents_of(other).items():
-            found.setdefault(print_, os.path.join(other, name))
-    contents, shared, linked = {}, 0, {}
+        for path, st in regular_files(other):
+            if st.st_size:
+                found.setdefault(sameness(path, st), {}).setdefault((st.st_dev, st.st_ino), path)
+    shared, linked = 0, {}
     for path, st in regular_files(root):
         if not st.st_size:
             continue
         inode = (st.st_dev, st.st_ino)
-        if inode in linked:  # a second name of a file of this root
-            candidate, print_ = linked[inode]
-            contents[os.path.relpath(path, root)] = print_
-        else:
-            print_ = contents[os.path.relpath(path, root)] = fingerprint(path, st)
-            candidate = found.get(print_)
-            if candidate is None:
+        same = found.get(sameness(path, st), {})
+        if inode in same:
+            continue  # one file already, as the packages apt fetched are (archive_hooks)
+        candidates = [linked[inode]] if inode in linked else same.values()
+        for candidate in candidates:
+            if inode not in linked and not same_content(candidate, path):
                 continue
+            link = f"{path}.sharing-{os.getpid()}"
             try:
-                other = os.lstat(candidate)
+                os.link(candidate, link)
             except FileNotFoundError:
                 continue  # its root was removed meanwhile
-            if (other.st_dev, other.st_ino) == inode:
-                continue  # one file already, as the packages apt fetched are (archive_hooks)
-            if stat_fields(other) != print_[1:6]:
-                continue  # not as its root was made: never linked to
-            linked[inode] = (candidate, print_)
-            shared += st.st_size
-        link = f"{path}.sharing-{os.getpid()}"
-        try:
-            os.link(candidate, link)
-        except FileNotFoundError:
-            continue
-        os.rename(link, path)
-    write_contents(root, contents)
+            os.rename(link, path)
+            if inode not in linked:
+                shared += st.st_size
+            linked[inode] = candidate
+            break
     return shared
 
 

@@ -1,7 +1,7 @@
 """roots.link_to_others, which makes the files a new root shares with the
 complete roots of its release hard links to theirs, on two small trees:
-which files it takes for the same, that it writes nothing but the new root
-(and the fingerprints of its files beside it), and what it says it shared; and roots.forget_fetched, which keeps the
+which files it takes for the same, that it writes nothing but the new root,
+and what it says it shared; and roots.forget_fetched, which keeps the
 packages apt fetched while a kind of root of the release is still to make. Needs no root (the case of another owner does,
 and says so where it skips).
 
@@ -122,15 +122,6 @@ class LinkToOthers(unittest.TestCase):
                 kept = snapshot(self.new)["usr/lib/shared.so"]
                 self.assertEqual(roots.link_to_others(self.new, [self.complete]), 0)
                 self.assertEqual(snapshot(self.new)["usr/lib/shared.so"], kept)
-
-    def test_a_file_changed_since_its_root_was_read_is_not_linked_to(self):
-        self.assertEqual(roots.link_to_others(self.new, [self.complete]), len(CONTENT))
-        self.assertTrue(os.path.exists(roots.contents_path(self.complete)), "the complete root's files are read once")
-        again = os.path.join(os.path.dirname(self.new), "again")
-        write(os.path.join(again, "usr", "lib", "shared.so"))
-        for name in ("usr/lib/shared.so", "elsewhere/same.txt"):
-            os.utime(os.path.join(self.complete, name), ns=(0, 7))
-        self.assertEqual(roots.link_to_others(again, [self.complete]), 0)
 
 
 class ForgetFetched(unittest.TestCase):
