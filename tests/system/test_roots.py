@@ -2,8 +2,8 @@
 complete roots of its release hard links to theirs, on two small trees:
 which files it takes for the same, that it writes nothing but the new root,
 and what it says it shared; and roots.forget_fetched, which keeps the
-packages apt fetched while a kind of root of the release is still to make. Needs no root (the case of another owner does,
-and says so where it skips).
+packages apt fetched while a kind of root of the release is still to make.
+Needs no root (the case of another owner does, and says so where it skips).
 
 Run by CTest as: /usr/bin/python3 test_roots.py [unittest arguments]."""
 
