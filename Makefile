@@ -40,6 +40,13 @@ deps:
 DEB_BUILD_MAINT_OPTIONS = hardening=+all reproducible=-fixfilepath,-fixdebugpath
 DEB_CXXFLAGS_MAINT_STRIP = -g -O2
 -include /usr/share/dpkg/buildflags.mk
+# The flags reach CMake on its command line alone. Were they exported, as
+# make exports every variable the environment had (a package build's has
+# them all), each make started here would run dpkg-buildflags once per flag
+# to give its value to the commands it starts: 0.8 s each.
+ifneq ($(DPKG_BUILDFLAGS_LIST),)
+unexport $(DPKG_BUILDFLAGS_LIST)
+endif
 BUILD_FLAGS = -DCMAKE_CXX_FLAGS="$(CPPFLAGS) $(CXXFLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(LDFLAGS)"
 
 # A build directory made with another generator cannot be reused: start it anew.
