@@ -12,9 +12,10 @@ release:
 KEY is a digest of everything the root is made of (its recipe), so a root
 is made again when that changes. A new root holds each file once with the
 complete roots of its release: before it is complete, every file of it
-that is the same as a file of one of them (the same content, mode, owner,
-extended attributes and time, as dpkg unpacks the same file of the same
-package) is made a hard link to that one (link_to_others). Only the new
+that is the same as the file at its path in one of them (the same
+content, mode, owner, extended attributes and time, as dpkg unpacks the
+same file of the same package) is made a hard link to that one
+(link_to_others). Only the new
 root is written so: no root is ever written once complete, since every
 run sees it through an overlay (container.py, test_arm64.py) or copies it
 (piuparts), so a file shared by several roots is never changed in any. A root is made under a directory of its
@@ -202,19 +203,6 @@ def complete_roots(release):
             for path in sorted(glob.glob(os.path.join(CACHE, release, "*-*", "complete")))]
 
 
-def regular_files(top):
-    """(path, stat) of every regular file below `top`, not following links."""
-    for directory, _, names in os.walk(top):
-        for name in names:
-            path = os.path.join(directory, name)
-            try:
-                st = os.lstat(path)
-            except FileNotFoundError:
-                continue  # a root removed meanwhile, under another kind's lock
-            if stat.S_ISREG(st.st_mode):
-                yield path, st
-
-
 def sameness(path, st):
     """What must be equal besides the content for two files to be one."""
     names = sorted(os.listxattr(path, follow_symlinks=False))
@@ -234,29 +222,74 @@ def same_content(one, other):
                 return True
 
 
-def link_to_others(root, others):
-    """Makes each non-empty regular file of `root` that is the same as one
-    of the roots `others` a hard link to that file; writes nothing but
-    `root`, and there replaces a file by renaming the link over it, so that
-    a reader sees the one file or the other. Returns the bytes shared."""
-    found = {}
+def twin_directories(others, relative, reached):
+    """The directories of the roots `others` at the path `relative` (of a
+    directory in the new root), reached without following a symbolic link:
+    one would lead out of that root, or to another of its files. `reached`
+    holds, per root, the relative directories found so far; as os.walk
+    goes from the top down, a directory's parent was looked at before it."""
+    parent = os.path.dirname(relative) or "."
+    twins = []
     for other in others:
-        if os.path.realpath(other) == os.path.realpath(root):
+        if relative != "." and parent not in reached[other]:
             continue
-        for path, st in regular_files(other):
-            if st.st_size:
-                found.setdefault(sameness(path, st), {}).setdefault((st.st_dev, st.st_ino), path)
+        try:
+            if relative != "." and not stat.S_ISDIR(os.lstat(os.path.join(other, relative)).st_mode):
+                continue
+        except FileNotFoundError:
+            continue
+        reached[other].add(relative)
+        twins.append(os.path.join(other, relative))
+    return twins
+
+
+def twin_files(path, st, twins):
+    """The files of the name of `path` in the directories `twins` that are
+    the same as it (`st` its status) but perhaps for their content: at
+    most one per inode, none that is the file itself."""
+    name, key = os.path.basename(path), None
+    found = {(st.st_dev, st.st_ino): None}
+    for twin in twins:
+        other = os.path.join(twin, name)
+        try:
+            other_st = os.lstat(other)
+        except FileNotFoundError:
+            continue
+        if (other_st.st_dev, other_st.st_ino) in found or not stat.S_ISREG(other_st.st_mode):
+            continue
+        key = key or sameness(path, st)
+        if sameness(other, other_st) == key:
+            found[(other_st.st_dev, other_st.st_ino)] = other
+    return [other for other in found.values() if other]
+
+
+def link_to_others(root, others):
+    """Makes each non-empty regular file of `root` that is the same as the
+    file at its path in one of the roots `others` a hard link to that one.
+    Only the file at the same path is looked at: the roots hold the same
+    packages' files at the same places, and looking everywhere else cost
+    far more (the status of every file of every root, and the bytes of many
+    with the same size and time compared) than the few files it would add.
+    Writes nothing but `root`, and there replaces a file by renaming the
+    link over it, so that a reader sees the one file or the other. Returns
+    the bytes shared."""
+    others = [other for other in others if os.path.realpath(other) != os.path.realpath(root)]
+    reached = {other: set() for other in others}
     shared, linked = 0, {}
-    for path, st in regular_files(root):
-        if not st.st_size:
-            continue
-        inode = (st.st_dev, st.st_ino)
-        same = found.get(sameness(path, st), {})
-        if inode in same:
-            continue  # one file already, as the packages apt fetched are (archive_hooks)
-        candidates = [linked[inode]] if inode in linked else same.values()
-        for candidate in candidates:
-            if inode not in linked and not same_content(candidate, path):
+    for directory, _, names in os.walk(root):
+        twins = twin_directories(others, os.path.relpath(directory, root), reached)
+        for name in names:
+            path = os.path.join(directory, name)
+            st = os.lstat(path)
+            if not stat.S_ISREG(st.st_mode) or not st.st_size:
+                continue
+            inode = (st.st_dev, st.st_ino)
+            if inode in linked:  # a hard link of the new root's own: to the file chosen for it
+                candidate = linked[inode]
+            else:
+                candidate = next((other for other in twin_files(path, st, twins) if same_content(other, path)),
+                                 None)
+            if candidate is None:
                 continue
             link = f"{path}.sharing-{os.getpid()}"
             try:
@@ -267,7 +300,6 @@ def link_to_others(root, others):
             if inode not in linked:
                 shared += st.st_size
             linked[inode] = candidate
-            break
     return shared
 
 

@@ -104,13 +104,24 @@ class LinkToOthers(unittest.TestCase):
         before = snapshot(self.complete)
         shared = roots.link_to_others(self.new, [self.new, self.complete])
         self.assertEqual(shared, len(CONTENT), "each inode counted once, and none shared already")
-        self.assertTrue(self.linked("usr/lib/shared.so", "usr/lib/shared.so")
-                        or self.linked("usr/lib/shared.so", "elsewhere/same.txt"))
+        self.assertTrue(self.linked("usr/lib/shared.so", "usr/lib/shared.so"))
         self.assertEqual(os.stat(os.path.join(self.new, "usr", "lib", "twice.so")).st_ino,
                          os.stat(os.path.join(self.new, "usr", "lib", "shared.so")).st_ino)
         self.assertFalse(self.linked("usr/share/empty", "usr/share/empty"), "an empty file holds no data")
         self.assertEqual(snapshot(self.complete), before, "the complete root is left as it was")
         self.assertEqual(sorted(os.listdir(os.path.join(self.new, "usr", "lib"))), ["shared.so", "twice.so"])
+
+    def test_the_twin_is_found_past_roots_that_do_not_hold_it(self):
+        scratch = os.path.dirname(self.complete)
+        # A root whose file at that path differs in its content alone, and
+        # one whose usr is a symbolic link out of it, to the same file.
+        differing, leading_out, outside = (os.path.join(scratch, name) for name in ("differing", "out", "outside"))
+        write(os.path.join(differing, "usr", "lib", "shared.so"), CONTENT.replace(b"same", b"sane"))
+        write(os.path.join(outside, "lib", "shared.so"))
+        os.makedirs(leading_out)
+        os.symlink(outside, os.path.join(leading_out, "usr"))
+        self.assertEqual(roots.link_to_others(self.new, [leading_out, differing, self.complete]), len(CONTENT))
+        self.assertTrue(self.linked("usr/lib/shared.so", "usr/lib/shared.so"))
 
     def test_a_file_that_differs_is_left_alone(self):
         for case, differ in NOT_THE_SAME:
