@@ -265,41 +265,38 @@ def twin_files(path, st, twins):
 
 def link_to_others(root, others):
     """Makes each non-empty regular file of `root` that is the same as the
-    file at its path in one of the roots `others` a hard link to that one.
-    Only the file at the same path is looked at: the roots hold the same
-    packages' files at the same places, and looking everywhere else cost
-    far more (the status of every file of every root, and the bytes of many
-    with the same size and time compared) than the few files it would add.
-    Writes nothing but `root`, and there replaces a file by renaming the
-    link over it, so that a reader sees the one file or the other. Returns
-    the bytes shared."""
+    file at its path in one of the roots `others` a hard link to that one,
+    with every other name the file has in `root`. Only the file at the same
+    path is looked at: the roots hold the same packages' files at the same
+    places, and looking everywhere else cost far more (the status of every
+    file of every root, and the bytes of many with the same size and time
+    compared) than the few files it would add. Writes nothing but `root`,
+    and there replaces a file by renaming the link over it, so that a
+    reader sees the one file or the other. Returns the bytes shared."""
     others = [other for other in others if os.path.realpath(other) != os.path.realpath(root)]
     reached = {other: set() for other in others}
-    shared, linked = 0, {}
+    files = {}  # inode: (status, [(path, the twin directories of its directory)])
     for directory, _, names in os.walk(root):
         twins = twin_directories(others, os.path.relpath(directory, root), reached)
         for name in names:
             path = os.path.join(directory, name)
             st = os.lstat(path)
-            if not stat.S_ISREG(st.st_mode) or not st.st_size:
-                continue
-            inode = (st.st_dev, st.st_ino)
-            if inode in linked:  # a hard link of the new root's own: to the file chosen for it
-                candidate = linked[inode]
-            else:
-                candidate = next((other for other in twin_files(path, st, twins) if same_content(other, path)),
-                                 None)
-            if candidate is None:
-                continue
-            link = f"{path}.sharing-{os.getpid()}"
-            try:
+            if stat.S_ISREG(st.st_mode) and st.st_size:
+                files.setdefault((st.st_dev, st.st_ino), (st, []))[1].append((path, twins))
+    shared = 0
+    for st, names in files.values():
+        candidate = next((other for path, twins in names for other in twin_files(path, st, twins)
+                          if same_content(other, path)), None)
+        if candidate is None:
+            continue
+        try:
+            for path, _ in names:
+                link = f"{path}.sharing-{os.getpid()}"
                 os.link(candidate, link)
-            except FileNotFoundError:
-                continue  # its root was removed meanwhile
-            os.rename(link, path)
-            if inode not in linked:
-                shared += st.st_size
-            linked[inode] = candidate
+                os.rename(link, path)
+        except FileNotFoundError:
+            continue  # its root was removed meanwhile
+        shared += st.st_size
     return shared
 
 

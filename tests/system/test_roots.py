@@ -96,7 +96,9 @@ class LinkToOthers(unittest.TestCase):
         return os.stat(os.path.join(self.new, name)).st_ino == os.stat(os.path.join(self.complete, to)).st_ino
 
     def test_the_same_file_is_shared_and_only_the_new_root_is_written(self):
-        os.link(os.path.join(self.new, "usr", "lib", "shared.so"), os.path.join(self.new, "usr", "lib", "twice.so"))
+        # A second name of the file, which the complete root lacks, in a
+        # directory that is gone through before the first name's.
+        os.link(os.path.join(self.new, "usr", "lib", "shared.so"), os.path.join(self.new, "usr", "twice.so"))
         # A package both roots hold as one file already, as apt's are (roots.archive_hooks).
         write(os.path.join(self.complete, "archives", "package.deb"), b"a package\n" * 100)
         os.mkdir(os.path.join(self.new, "archives"))
@@ -105,11 +107,12 @@ class LinkToOthers(unittest.TestCase):
         shared = roots.link_to_others(self.new, [self.new, self.complete])
         self.assertEqual(shared, len(CONTENT), "each inode counted once, and none shared already")
         self.assertTrue(self.linked("usr/lib/shared.so", "usr/lib/shared.so"))
-        self.assertEqual(os.stat(os.path.join(self.new, "usr", "lib", "twice.so")).st_ino,
+        self.assertEqual(os.stat(os.path.join(self.new, "usr", "twice.so")).st_ino,
                          os.stat(os.path.join(self.new, "usr", "lib", "shared.so")).st_ino)
         self.assertFalse(self.linked("usr/share/empty", "usr/share/empty"), "an empty file holds no data")
         self.assertEqual(snapshot(self.complete), before, "the complete root is left as it was")
-        self.assertEqual(sorted(os.listdir(os.path.join(self.new, "usr", "lib"))), ["shared.so", "twice.so"])
+        self.assertEqual(sorted(os.listdir(os.path.join(self.new, "usr"))), ["lib", "share", "twice.so"])
+        self.assertEqual(os.listdir(os.path.join(self.new, "usr", "lib")), ["shared.so"])
 
     def test_the_twin_is_found_past_roots_that_do_not_hold_it(self):
         scratch = os.path.dirname(self.complete)
