@@ -14,8 +14,8 @@ is made again when that changes. A new root holds each file once with the
 complete roots of its release: before it is complete, every file of it
 that is the same as the file at its path in one of them (the same
 content, mode, owner, extended attributes and time, as dpkg unpacks the
-same file of the same package) is made a hard link to that one
-(link_to_others). Only the new
+same file of the same package; the content as dpkg's records give it, or
+else as read) is made a hard link to that one (link_to_others). Only the new
 root is written so: no root is ever written once complete, since every
 run sees it through an overlay (container.py, test_arm64.py) or copies it
 (piuparts), so a file shared by several roots is never changed in any. A root is made under a directory of its
@@ -222,12 +222,30 @@ def same_content(one, other):
                 return True
 
 
+def recorded_digests(root):
+    """{path in `root`: the set of MD5 digests dpkg's records give the file
+    there}, from the md5sums every package's files leave in dpkg's
+    database. A path dpkg records below a top-level link of merged /usr
+    (lib, bin, ...) is given as it is found, below usr."""
+    merged = {name: f"usr/{name}" for name in os.listdir(root)
+              if os.path.islink(os.path.join(root, name)) and os.readlink(os.path.join(root, name)) == f"usr/{name}"}
+    digests = {}
+    for listing in glob.glob(os.path.join(glob.escape(root), "var", "lib", "dpkg", "info", "*.md5sums")):
+        with open(listing, "rb") as f:
+            for line in f:
+                digest, _, path = os.fsdecode(line.rstrip(b"\n")).partition("  ")
+                top, slash, rest = path.partition("/")
+                digests.setdefault(merged.get(top, top) + slash + rest, set()).add(digest)
+    return digests
+
+
 def twin_directories(others, relative, reached):
-    """The directories of the roots `others` at the path `relative` (of a
-    directory in the new root), reached without following a symbolic link:
-    one would lead out of that root, or to another of its files. `reached`
-    holds, per root, the relative directories found so far; as os.walk
-    goes from the top down, a directory's parent was looked at before it."""
+    """(root, directory) of the roots `others` that have a directory at the
+    path `relative` (of a directory in the new root), reached without
+    following a symbolic link: one would lead out of that root, or to
+    another of its files. `reached` holds, per root, the relative
+    directories found so far; as os.walk goes from the top down, a
+    directory's parent was looked at before it."""
     parent = os.path.dirname(relative) or "."
     twins = []
     for other in others:
@@ -239,17 +257,17 @@ def twin_directories(others, relative, reached):
         except FileNotFoundError:
             continue
         reached[other].add(relative)
-        twins.append(os.path.join(other, relative))
+        twins.append((other, os.path.join(other, relative)))
     return twins
 
 
 def twin_files(path, st, twins):
-    """The files of the name of `path` in the directories `twins` that are
-    the same as it (`st` its status) but perhaps for their content: at
-    most one per inode, none that is the file itself."""
+    """(root, path) of the files of the name of `path` in the directories
+    `twins` that are the same as it (`st` its status) but perhaps for their
+    content: at most one per inode, none that is the file itself."""
     name, key = os.path.basename(path), None
     found = {(st.st_dev, st.st_ino): None}
-    for twin in twins:
+    for other_root, twin in twins:
         other = os.path.join(twin, name)
         try:
             other_st = os.lstat(other)
@@ -259,8 +277,8 @@ def twin_files(path, st, twins):
             continue
         key = key or sameness(path, st)
         if sameness(other, other_st) == key:
-            found[(other_st.st_dev, other_st.st_ino)] = other
-    return [other for other in found.values() if other]
+            found[(other_st.st_dev, other_st.st_ino)] = (other_root, other)
+    return [twin for twin in found.values() if twin]
 
 
 def link_to_others(root, others):
@@ -270,27 +288,47 @@ def link_to_others(root, others):
     path is looked at: the roots hold the same packages' files at the same
     places, and looking everywhere else cost far more (the status of every
     file of every root, and the bytes of many with the same size and time
-    compared) than the few files it would add. Writes nothing but `root`,
-    and there replaces a file by renaming the link over it, so that a
-    reader sees the one file or the other. Returns the bytes shared."""
+    compared) than the few files it would add.
+
+    Two files of the same size, mode, owner, attributes and time (to the
+    nanosecond) hold the same bytes when dpkg's records of both roots give
+    that path one digest, the same: each is then as dpkg unpacked it,
+    since a file changed after that has the time of the change. Their
+    bytes are not read then (reading the other roots' files from disk was
+    most of the time this took). Other files, such as those made while a
+    root is made, are compared byte for byte.
+
+    Writes nothing but `root`, and there replaces a file by renaming the
+    link over it, so that a reader sees the one file or the other. Returns
+    the bytes shared."""
     others = [other for other in others if os.path.realpath(other) != os.path.realpath(root)]
+    digests = {top: recorded_digests(top) for top in [root, *others]}
     reached = {other: set() for other in others}
-    files = {}  # inode: (status, [(path, the twin directories of its directory)])
+    files = {}  # inode: (status, [(path, its path in the roots, the twin directories of its directory)])
     for directory, _, names in os.walk(root):
-        twins = twin_directories(others, os.path.relpath(directory, root), reached)
+        relative = os.path.relpath(directory, root)
+        twins = twin_directories(others, relative, reached)
         for name in names:
             path = os.path.join(directory, name)
             st = os.lstat(path)
             if stat.S_ISREG(st.st_mode) and st.st_size:
-                files.setdefault((st.st_dev, st.st_ino), (st, []))[1].append((path, twins))
+                files.setdefault((st.st_dev, st.st_ino), (st, []))[1].append(
+                    (path, os.path.normpath(os.path.join(relative, name)), twins))
+
+    def same(path, relative, other_root, other):
+        mine, theirs = digests[root].get(relative, ()), digests[other_root].get(relative, ())
+        if len(mine) == 1 and len(theirs) == 1:
+            return mine == theirs
+        return same_content(other, path)
+
     shared = 0
     for st, names in files.values():
-        candidate = next((other for path, twins in names for other in twin_files(path, st, twins)
-                          if same_content(other, path)), None)
+        candidate = next((other for path, relative, twins in names for other_root, other in twin_files(path, st, twins)
+                          if same(path, relative, other_root, other)), None)
         if candidate is None:
             continue
         try:
-            for path, _ in names:
+            for path, _, _ in names:
                 link = f"{path}.sharing-{os.getpid()}"
                 os.link(candidate, link)
                 os.rename(link, path)

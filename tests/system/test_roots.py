@@ -7,6 +7,7 @@ Needs no root (the case of another owner does, and says so where it skips).
 
 Run by CTest as: /usr/bin/python3 test_roots.py [unittest arguments]."""
 
+import contextlib
 import errno
 import os
 import shutil
@@ -56,6 +57,29 @@ NOT_THE_SAME = [
     ("other owner", other_owner),
     ("other extended attribute", other_attribute),
 ]
+
+
+# (case, dpkg's records in the new root, in the complete one: {path:
+# digests, each from a package of its own}, whether the file is shared, how
+# many times bytes are compared). The files are the same in every case.
+RECORDS = [
+    ("one digest, the same, in both", {"usr/lib/shared.so": "a"}, {"usr/lib/shared.so": "a"}, True, 0),
+    ("recorded below merged /usr's lib", {"lib/shared.so": "a"}, {"lib/shared.so": "a"}, True, 0),
+    ("other digests", {"usr/lib/shared.so": "a"}, {"usr/lib/shared.so": "b"}, False, 0),
+    ("two digests, as a diversion leaves", {"usr/lib/shared.so": "ab"}, {"usr/lib/shared.so": "ab"}, True, 1),
+    ("recorded in the new root only", {"usr/lib/shared.so": "a"}, {}, True, 1),
+]
+
+
+def record(top, records):
+    """Writes dpkg's md5sums in `top` as RECORDS gives them, with merged /usr's lib link."""
+    info = os.path.join(top, "var", "lib", "dpkg", "info")
+    os.makedirs(info)
+    os.symlink("usr/lib", os.path.join(top, "lib"))
+    for path, digests in records.items():
+        for digest in digests:
+            with open(os.path.join(info, f"package-{digest}.md5sums"), "a") as f:
+                f.write(f"{digest * 32}  {path}\n")
 
 
 def write(path, content=CONTENT):
@@ -125,6 +149,22 @@ class LinkToOthers(unittest.TestCase):
         os.symlink(outside, os.path.join(leading_out, "usr"))
         self.assertEqual(roots.link_to_others(self.new, [leading_out, differing, self.complete]), len(CONTENT))
         self.assertTrue(self.linked("usr/lib/shared.so", "usr/lib/shared.so"))
+
+    def test_dpkg_records_spare_reading_the_bytes(self):
+        for case, new_records, complete_records, shared, compared in RECORDS:
+            with self.subTest(case=case):
+                for top, records in ((self.new, new_records), (self.complete, complete_records)):
+                    shutil.rmtree(os.path.join(top, "var"), ignore_errors=True)
+                    with contextlib.suppress(FileNotFoundError):
+                        os.remove(os.path.join(top, "lib"))
+                    record(top, records)
+                path = os.path.join(self.new, "usr", "lib", "shared.so")
+                os.remove(path)
+                write(path)
+                with mock.patch.object(roots, "same_content", wraps=roots.same_content) as read:
+                    self.assertEqual(roots.link_to_others(self.new, [self.complete]), len(CONTENT) if shared else 0)
+                self.assertEqual(self.linked("usr/lib/shared.so", "usr/lib/shared.so"), shared)
+                self.assertEqual(read.call_count, compared)
 
     def test_a_file_that_differs_is_left_alone(self):
         for case, differ in NOT_THE_SAME:
