@@ -15,8 +15,8 @@ complete roots of its release: before it is complete, every file of it
 that is the same as the file at its path in one of them (the same
 content, mode, owner, extended attributes and time, as dpkg unpacks the
 same file of the same package; the content as dpkg's records give it, or
-else as read) is made a hard link to that one (link_to_others). Only the new
-root is written so: no root is ever written once complete, since every
+else as read) is made a hard link to that one (link_to_others). Only the
+new root is written so: no root is ever written once complete, since every
 run sees it through an overlay (container.py, test_arm64.py) or copies it
 (piuparts), so a file shared by several roots is never changed in any. A root is made under a directory of its
 own and renamed when complete: a half-made one is never used. Under the
@@ -231,11 +231,15 @@ def recorded_digests(root):
               if os.path.islink(os.path.join(root, name)) and os.readlink(os.path.join(root, name)) == f"usr/{name}"}
     digests = {}
     for listing in glob.glob(os.path.join(glob.escape(root), "var", "lib", "dpkg", "info", "*.md5sums")):
-        with open(listing, "rb") as f:
-            for line in f:
-                digest, _, path = os.fsdecode(line.rstrip(b"\n")).partition("  ")
-                top, slash, rest = path.partition("/")
-                digests.setdefault(merged.get(top, top) + slash + rest, set()).add(digest)
+        try:
+            with open(listing, "rb") as f:
+                lines = f.read().splitlines()
+        except FileNotFoundError:
+            continue  # a root removed meanwhile, under another kind's lock
+        for line in lines:
+            digest, _, path = os.fsdecode(line).partition("  ")
+            top, slash, rest = path.partition("/")
+            digests.setdefault(merged.get(top, top) + slash + rest, set()).add(digest)
     return digests
 
 
@@ -271,13 +275,13 @@ def twin_files(path, st, twins):
         other = os.path.join(twin, name)
         try:
             other_st = os.lstat(other)
+            if (other_st.st_dev, other_st.st_ino) in found or not stat.S_ISREG(other_st.st_mode):
+                continue
+            key = key or sameness(path, st)
+            if sameness(other, other_st) == key:
+                found[(other_st.st_dev, other_st.st_ino)] = (other_root, other)
         except FileNotFoundError:
-            continue
-        if (other_st.st_dev, other_st.st_ino) in found or not stat.S_ISREG(other_st.st_mode):
-            continue
-        key = key or sameness(path, st)
-        if sameness(other, other_st) == key:
-            found[(other_st.st_dev, other_st.st_ino)] = (other_root, other)
+            continue  # a root removed meanwhile, under another kind's lock
     return [twin for twin in found.values() if twin]
 
 
@@ -319,11 +323,15 @@ def link_to_others(root, others):
         mine, theirs = digests[root].get(relative, ()), digests[other_root].get(relative, ())
         if len(mine) == 1 and len(theirs) == 1:
             return mine == theirs
-        return same_content(other, path)
+        try:
+            return same_content(other, path)
+        except FileNotFoundError:
+            return False  # its root was removed meanwhile
 
     shared = 0
     for st, names in files.values():
-        candidate = next((other for path, relative, twins in names for other_root, other in twin_files(path, st, twins)
+        candidate = next((other for path, relative, twins in names
+                          for other_root, other in twin_files(path, st, twins)
                           if same(path, relative, other_root, other)), None)
         if candidate is None:
             continue
