@@ -114,7 +114,6 @@ class LinkToOthers(unittest.TestCase):
         for top in (self.complete, self.new):
             write(os.path.join(top, "usr", "lib", "shared.so"))
             write(os.path.join(top, "usr", "share", "empty"), b"")
-        write(os.path.join(self.complete, "elsewhere", "same.txt"))
 
     def linked(self, name, to):
         return os.stat(os.path.join(self.new, name)).st_ino == os.stat(os.path.join(self.complete, to)).st_ino
