@@ -306,6 +306,8 @@ def link_to_others(root, others):
     link over it, so that a reader sees the one file or the other. Returns
     the bytes shared."""
     others = [other for other in others if os.path.realpath(other) != os.path.realpath(root)]
+    if not others:
+        return 0  # the release's first root: nothing to walk it for
     digests = {top: recorded_digests(top) for top in [root, *others]}
     reached = {other: set() for other in others}
     files = {}  # inode: (status, [(path, its path in the roots, the twin directories of its directory)])
