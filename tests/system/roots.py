@@ -36,7 +36,6 @@ later fetches its own. Where some kinds are never made (a run of some of
 the tests only), they are removed two weeks after they were fetched."""
 
 import contextlib
-import ctypes
 import fcntl
 import glob
 import hashlib
@@ -55,7 +54,7 @@ CACHE = os.environ.get("QUORVANE_TEST_CACHE", "/var/cache/quorvane-tests")
 MAX_AGE = 7 * 24 * 3600
 KEEP = 2
 # mmdebstrap's options for every root: dpkg does not sync every file it
-# unpacks (the finished root is written to disk once), and man-db does not index
+# unpacks (the finished root is synced once), and man-db does not index
 # manual pages nobody reads here: both are a large part of the time making a
 # root takes otherwise.
 MMDEBSTRAP = ["mmdebstrap", "--dpkgopt=force-unsafe-io",
@@ -158,7 +157,7 @@ class Root:
             open(os.path.join(making, "used"), "w").close()
             # On disk before it gets its final name; this also keeps the
             # write-back of the new root from slowing down its first use.
-            write_to_disk(making)
+            os.sync()
             os.rename(making, self.dir)
             forget_fetched(self.release)
         except BaseException:
@@ -174,30 +173,6 @@ class Root:
 # piuparts' (test_piuparts.py). Releases whose uploads alone are checked
 # have no arm64 root: their package is not installed there.
 KINDS = ("build", "boot", "cross", "arm64", "piuparts")
-
-
-def write_to_disk(directory):
-    """Writes the data of the files under `directory` to disk, and no
-    others': os.sync() would also write the roots being made beside it, and
-    a file of theirs that is on disk takes their sharing twice the time to
-    replace as one still in memory, its blocks being freed. The write-back
-    of every file is started first, then waited for. Their names and inodes
-    are left to the file system's journal (ext4, xfs, btrfs), which writes
-    them in the order they were made: a name given after this is not kept
-    through a crash without them."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.sync_file_range.argtypes = [ctypes.c_int, ctypes.c_int64, ctypes.c_int64, ctypes.c_uint]
-    SYNC_FILE_RANGE_WAIT_BEFORE, SYNC_FILE_RANGE_WRITE, SYNC_FILE_RANGE_WAIT_AFTER = 1, 2, 4
-    files = [path for top, _, names in os.walk(directory) for path in (os.path.join(top, name) for name in names)
-             if stat.S_ISREG(os.lstat(path).st_mode)]
-    for flags in (SYNC_FILE_RANGE_WRITE, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER):
-        for path in files:
-            fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NOATIME)
-            try:
-                if libc.sync_file_range(fd, 0, 0, flags) != 0:
-                    raise OSError(ctypes.get_errno(), os.strerror(ctypes.get_errno()), path)
-            finally:
-                os.close(fd)
 
 
 def kinds_of(release):
