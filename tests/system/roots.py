@@ -12,14 +12,15 @@ release:
 KEY is a digest of everything the root is made of (its recipe), so a root
 is made again when that changes. A new root holds each file once with the
 complete roots of its release: before it is complete, every file of it
-that is the same as the file at its path in one of them (the same
-content, mode, owner, extended attributes and time, as dpkg unpacks the
-same file of the same package; the content as dpkg's records give it, or
-else as read) is made a hard link to that one (link_to_others). Only the
-new root is written so: no root is ever written once complete, since every
-run sees it through an overlay (container.py, test_arm64.py) or copies it
-(piuparts), so a file shared by several roots is never changed in any. A root is made under a directory of its
-own and renamed when complete: a half-made one is never used. Under the
+larger than a block that is the same as the file at its path in one of
+them (the same content, mode, owner, extended attributes and time, as dpkg
+unpacks the same file of the same package; the content as dpkg's records
+give it, or else as read) is made a hard link to that one
+(link_to_others). Only the new root is written so: no root is ever written
+once complete, since every run sees it through an overlay (container.py,
+test_arm64.py) or copies it (piuparts), so a file shared by several roots
+is never changed in any. A root is made under a directory of its own and
+renamed when complete: a half-made one is never used. Under the
 kind's lock, held exclusively, stale roots of that release and kind only
 are removed: half-made ones of runs that died, and all but the two last
 used (two branches with other build dependencies keep theirs). A root is
@@ -286,13 +287,17 @@ def twin_files(path, st, twins):
 
 
 def link_to_others(root, others):
-    """Makes each non-empty regular file of `root` that is the same as the
-    file at its path in one of the roots `others` a hard link to that one,
-    with every other name the file has in `root`. Only the file at the same
-    path is looked at: the roots hold the same packages' files at the same
-    places, and looking everywhere else cost far more (the status of every
-    file of every root, and the bytes of many with the same size and time
-    compared) than the few files it would add.
+    """Makes each regular file of `root` larger than one block of its file
+    system that is the same as the file at its path in one of the roots
+    `others` a hard link to that one, with every other name the file has in
+    `root`. Sharing a file costs the same calls whatever its size, and one
+    of a block or less spares at most that block: more than half of the
+    files the roots have in common are that small, and they take less than
+    a tenth of the space sharing spares, so they are left as they are. Only
+    the file at the same path is looked at: the roots hold the same
+    packages' files at the same places, and looking everywhere else cost
+    far more (the status of every file of every root, and the bytes of many
+    with the same size and time compared) than the few files it would add.
 
     Two files of the same size, mode, owner, attributes and time (to the
     nanosecond) hold the same bytes when dpkg's records of both roots give
@@ -308,6 +313,7 @@ def link_to_others(root, others):
     others = [other for other in others if os.path.realpath(other) != os.path.realpath(root)]
     if not others:
         return 0  # the release's first root: nothing to walk it for
+    block = os.statvfs(root).f_frsize
     digests = {top: recorded_digests(top) for top in [root, *others]}
     reached = {other: set() for other in others}
     files = {}  # inode: (status, [(path, its path in the roots, the twin directories of its directory)])
@@ -317,7 +323,7 @@ def link_to_others(root, others):
         for name in names:
             path = os.path.join(directory, name)
             st = os.lstat(path)
-            if stat.S_ISREG(st.st_mode) and st.st_size:
+            if stat.S_ISREG(st.st_mode) and st.st_size > block:
                 files.setdefault((st.st_dev, st.st_ino), (st, []))[1].append(
                     (path, os.path.normpath(os.path.join(relative, name)), twins))
 

@@ -19,7 +19,8 @@ from unittest import mock
 sys.dont_write_bytecode = True
 import roots  # noqa: E402
 
-CONTENT = b"the same bytes\n" * 100
+# Larger than a block of any file system the tests run on (64 KiB at most).
+CONTENT = b"the same bytes\n" * 5000
 
 
 def other_content(path):
@@ -114,6 +115,7 @@ class LinkToOthers(unittest.TestCase):
         for top in (self.complete, self.new):
             write(os.path.join(top, "usr", "lib", "shared.so"))
             write(os.path.join(top, "usr", "share", "empty"), b"")
+            write(os.path.join(top, "usr", "share", "small"), b"one block\n")
 
     def linked(self, name, to):
         return os.stat(os.path.join(self.new, name)).st_ino == os.stat(os.path.join(self.complete, to)).st_ino
@@ -123,7 +125,7 @@ class LinkToOthers(unittest.TestCase):
         # directory that is gone through before the first name's.
         os.link(os.path.join(self.new, "usr", "lib", "shared.so"), os.path.join(self.new, "usr", "twice.so"))
         # A package both roots hold as one file already, as apt's are (roots.archive_hooks).
-        write(os.path.join(self.complete, "archives", "package.deb"), b"a package\n" * 100)
+        write(os.path.join(self.complete, "archives", "package.deb"), b"a package\n" * 10000)
         os.mkdir(os.path.join(self.new, "archives"))
         os.link(os.path.join(self.complete, "archives", "package.deb"), os.path.join(self.new, "archives", "package.deb"))
         before = snapshot(self.complete)
@@ -133,6 +135,7 @@ class LinkToOthers(unittest.TestCase):
         self.assertEqual(os.stat(os.path.join(self.new, "usr", "twice.so")).st_ino,
                          os.stat(os.path.join(self.new, "usr", "lib", "shared.so")).st_ino)
         self.assertFalse(self.linked("usr/share/empty", "usr/share/empty"), "an empty file holds no data")
+        self.assertFalse(self.linked("usr/share/small", "usr/share/small"), "a file of one block spares too little")
         self.assertEqual(snapshot(self.complete), before, "the complete root is left as it was")
         self.assertEqual(sorted(os.listdir(os.path.join(self.new, "usr"))), ["lib", "share", "twice.so"])
         self.assertEqual(os.listdir(os.path.join(self.new, "usr", "lib")), ["shared.so"])
