@@ -452,8 +452,10 @@ def polkit_ended_since(cursor):
 
 def try_agent_again_if_polkit_ended(release, agent, program, first):
     """Tries the agent; if that failed while polkitd ended, once more from
-    the start, in a new session, and says so. A failure of the panel or of
-    the dialog fails the second time as well."""
+    the start, in a new session, with the server running again as a try
+    starts from it (the failed one may have stopped or killed it), and says
+    so. A failure of the panel or of the dialog fails the second time as
+    well."""
     cursor = journal_cursor()
     try:
         try_agent(release, agent, program, first)
@@ -464,6 +466,7 @@ def try_agent_again_if_polkit_ended(release, agent, program, first):
         print(f"dialog {agent}: polkitd ended while {agent} was tried, not asked to by this test "
               f"({' | '.join(ended)}), and the try failed: {str(error)[:600]}\n"
               f"dialog {agent}: tried again from the start", flush=True)
+        scenarios.start_again("apache2 to run again before the second try")
         try_agent(release, agent, program, first)
 
 

@@ -301,12 +301,17 @@ def forget_earlier_starts():
     must("systemctl", "reset-failed", UNIT)
 
 
+def start_again(what):
+    """Clears apache2's failed state, starts it and waits until it answers."""
+    must("systemctl", "reset-failed", UNIT)
+    must("systemctl", "start", UNIT)
+    wait_for_server(True, what)
+
+
 def repair_configuration():
     """Takes the broken configuration away and starts the server again."""
     os.remove(BROKEN_CONF)
-    must("systemctl", "reset-failed", UNIT)
-    must("systemctl", "start", UNIT)
-    wait_for_server(True, "the server to run again with the configuration repaired")
+    start_again("the server to run again with the configuration repaired")
 
 
 # As ordinary users.

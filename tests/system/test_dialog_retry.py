@@ -1,7 +1,8 @@
 """dialogs.try_agent_again_if_polkit_ended, which decides whether a failed
 try of an agent counts: tried once more only when the container's journal
-shows polkit.service ended during it, and never more than once. The
-journal and the try are stood in for; needs no container.
+shows polkit.service ended during it, with the server started again
+first, and never more than once. The journal, the server and the try are
+stood in for; needs no container.
 
 Run by CTest as: /usr/bin/python3 test_dialog_retry.py [unittest arguments]."""
 
@@ -20,37 +21,40 @@ class TryAgainIfPolkitEnded(unittest.TestCase):
 
     def attempt(self, journal, failures):
         """Runs the helper with the journal saying `journal` and the first
-        `failures` tries failing; returns (tries made, what it printed)."""
-        tries = []
+        `failures` tries failing; returns (what was done in turn, what it
+        printed, whether it failed)."""
+        done = []
 
         def try_agent(*_):
-            tries.append(1)
-            if len(tries) <= failures:
+            done.append("try")
+            if done.count("try") <= failures:
                 raise AssertionError("timed out waiting for polkit to ask the agent")
         printed = io.StringIO()
         with mock.patch.object(dialogs, "try_agent", try_agent), \
                 mock.patch.object(dialogs.scenarios, "must", return_value="-- cursor: s=1\n"), \
                 mock.patch.object(dialogs.scenarios, "run", return_value=(0, journal)), \
+                mock.patch.object(dialogs.scenarios, "start_again", lambda _: done.append("server started")), \
                 contextlib.redirect_stdout(printed):
             try:
                 dialogs.try_agent_again_if_polkit_ended("debian13", "lxpolkit", "/usr/bin/lxpolkit", False)
             except AssertionError:
-                return len(tries), printed.getvalue(), True
-        return len(tries), printed.getvalue(), False
+                return done, printed.getvalue(), True
+        return done, printed.getvalue(), False
 
     def test_verdicts_data(self):
-        # (case, journal, failing tries, tries made, fails, says it tries again)
+        again = ["try", "server started", "try"]
+        # (case, journal, failing tries, what is done in turn, fails, says it tries again)
         cases = [
-            ("passes", STAYED, 0, 1, False, False),
-            ("fails, polkitd stayed", STAYED, 1, 1, True, False),
-            ("fails while polkitd ended, then passes", ENDED, 1, 2, False, True),
-            ("fails twice while polkitd ended", ENDED, 2, 2, True, True),
+            ("passes", STAYED, 0, ["try"], False, False),
+            ("fails, polkitd stayed", STAYED, 1, ["try"], True, False),
+            ("fails while polkitd ended, then passes", ENDED, 1, again, False, True),
+            ("fails twice while polkitd ended", ENDED, 2, again, True, True),
         ]
-        for case, journal, failures, tries, fails, again in cases:
+        for case, journal, failures, expected, fails, says in cases:
             with self.subTest(case=case):
-                made, printed, failed = self.attempt(journal, failures)
-                self.assertEqual((made, failed), (tries, fails))
-                self.assertEqual("tried again from the start" in printed, again, printed)
+                done, printed, failed = self.attempt(journal, failures)
+                self.assertEqual((done, failed), (expected, fails))
+                self.assertEqual("tried again from the start" in printed, says, printed)
 
 
 if __name__ == "__main__":
