@@ -44,6 +44,7 @@ import sys
 sys.dont_write_bytecode = True
 import agents  # noqa: E402
 import launcher  # noqa: E402
+import polkit_ending  # noqa: E402
 import processes  # noqa: E402
 import scenarios  # noqa: E402
 from agent_dialog import Dialog, asking_again, helpers, no_dialog_left, refusals, shown_window  # noqa: E402
@@ -435,39 +436,13 @@ def try_agent(release, agent, program, first):
             session.close()
 
 
-def journal_cursor():
-    shown = scenarios.must("journalctl", "--no-pager", "-n", "0", "--show-cursor")
-    return shown.rsplit("-- cursor: ", 1)[1].strip()
-
-
-def polkit_ended_since(cursor):
-    """What the journal says of polkit.service ending since `cursor`: this
-    file never restarts it, yet under load polkitd was seen to end while an
-    agent was tried, on its own, and the agent then waited for it in vain."""
-    said = scenarios.run("journalctl", "--no-pager", "-o", "short", f"--after-cursor={cursor}",
-                         "-u", "polkit.service")[1]
-    return [line for line in said.splitlines() if "polkit.service: Deactivated" in line or "Stopped polkit" in line
-            or "polkit.service: Main process exited" in line]
-
-
 def try_agent_again_if_polkit_ended(release, agent, program, first):
-    """Tries the agent; if that failed while polkitd ended, once more from
-    the start, in a new session, with the server running again as a try
-    starts from it (the failed one may have stopped or killed it), and says
-    so. A failure of the panel or of the dialog fails the second time as
-    well."""
-    cursor = journal_cursor()
-    try:
-        try_agent(release, agent, program, first)
-    except AssertionError as error:
-        ended = polkit_ended_since(cursor)
-        if not ended:
-            raise
-        print(f"dialog {agent}: polkitd ended while {agent} was tried, not asked to by this test "
-              f"({' | '.join(ended)}), and the try failed: {str(error)[:600]}\n"
-              f"dialog {agent}: tried again from the start", flush=True)
-        scenarios.start_again("apache2 to run again before the second try")
-        try_agent(release, agent, program, first)
+    """Tries the agent, and once more from the start, in a new session, if
+    polkitd ended meanwhile (polkit_ending), with the server running again
+    as a try starts from it: the failed one may have stopped or killed it.
+    A failure of the panel or of the dialog fails the second time as well."""
+    polkit_ending.again_if_ended(f"dialog {agent}", lambda: try_agent(release, agent, program, first),
+                                 lambda: scenarios.start_again("apache2 to run again before the second try"))
 
 
 def main(release):

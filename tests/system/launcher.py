@@ -42,6 +42,7 @@ import time
 
 sys.dont_write_bytecode = True
 import accessibility_lookup  # noqa: E402
+import polkit_ending  # noqa: E402
 import scenarios  # noqa: E402
 import processes  # noqa: E402
 import sessions  # noqa: E402
@@ -379,25 +380,30 @@ def without_escapes(text):
 
 
 def refused():
-    """(b) Refused: nothing starts and nothing is left running."""
+    """(b) Refused: nothing starts and nothing is left running. Each way
+    is tried once more if polkitd ended meanwhile (polkit_ending)."""
     for how, result, password, words in REFUSALS:
-        rule(result)
-        before = scenarios.state()
-        apache = scenarios.apache_processes()
-        with Desktop() as desktop:
-            status, seconds, said, line = refusal(desktop, password)
-            left = users_processes()
-            windows = desktop.run("xdotool", "search", "--name", texts.window_title_pattern()).split()
-        assert status in (126, 127), f"{how}: pkexec ended with {status}, not 126 or 127; it printed:\n{said}"
-        assert words in said, f"{how}: pkexec did not say {words!r}:\n{said}"
-        assert not windows, f"{how}: a panel window appeared: {windows}"
-        assert not panels_running(), f"{how}: quorvane runs: {panels_running()}"
-        assert not left, f"{how}: processes of {USER} left running: {[processes.process_name(p) for p in left]}"
-        assert scenarios.state() == before and scenarios.apache_processes() == apache, f"{how}: the server changed"
-        printed = " | ".join(line for line in said.splitlines() if line.strip())
-        print(f"launcher refused: Exec={line!r} run by {USER} {how}: pkexec exit status {status} "
-              f"after {seconds:.2f} s, printed: {printed}; no quorvane started, no window, nothing left running",
-              flush=True)
+        polkit_ending.again_if_ended(f"launcher refused {how}", lambda: refused_so(how, result, password, words))
+
+
+def refused_so(how, result, password, words):
+    rule(result)
+    before = scenarios.state()
+    apache = scenarios.apache_processes()
+    with Desktop() as desktop:
+        status, seconds, said, line = refusal(desktop, password)
+        left = users_processes()
+        windows = desktop.run("xdotool", "search", "--name", texts.window_title_pattern()).split()
+    assert status in (126, 127), f"{how}: pkexec ended with {status}, not 126 or 127; it printed:\n{said}"
+    assert words in said, f"{how}: pkexec did not say {words!r}:\n{said}"
+    assert not windows, f"{how}: a panel window appeared: {windows}"
+    assert not panels_running(), f"{how}: quorvane runs: {panels_running()}"
+    assert not left, f"{how}: processes of {USER} left running: {[processes.process_name(p) for p in left]}"
+    assert scenarios.state() == before and scenarios.apache_processes() == apache, f"{how}: the server changed"
+    printed = " | ".join(line for line in said.splitlines() if line.strip())
+    print(f"launcher refused: Exec={line!r} run by {USER} {how}: pkexec exit status {status} "
+          f"after {seconds:.2f} s, printed: {printed}; no quorvane started, no window, nothing left running",
+          flush=True)
 
 
 def refusal(desktop, password):

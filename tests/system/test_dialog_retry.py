@@ -1,4 +1,5 @@
-"""dialogs.try_agent_again_if_polkit_ended, which decides whether a failed
+"""dialogs.try_agent_again_if_polkit_ended, on polkit_ending.again_if_ended
+(which the launcher's refusals use too), which decides whether a failed
 try of an agent counts: tried once more only when the container's journal
 shows polkit.service ended during it, with the server started again
 first, and never more than once. The journal, the server and the try are
