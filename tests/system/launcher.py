@@ -381,13 +381,14 @@ def without_escapes(text):
 
 def refused():
     """(b) Refused: nothing starts and nothing is left running. Each way
-    is tried once more if polkitd ended meanwhile (polkit_ending)."""
+    is tried once more if polkitd ended meanwhile (polkit_ending); its rule
+    is set before, as setting one restarts polkitd."""
     for how, result, password, words in REFUSALS:
-        polkit_ending.again_if_ended(f"launcher refused {how}", lambda: refused_so(how, result, password, words))
+        rule(result)
+        polkit_ending.again_if_ended(f"launcher refused {how}", lambda: refused_so(how, password, words))
 
 
-def refused_so(how, result, password, words):
-    rule(result)
+def refused_so(how, password, words):
     before = scenarios.state()
     apache = scenarios.apache_processes()
     with Desktop() as desktop:
