@@ -41,11 +41,14 @@ import fcntl
 import glob
 import hashlib
 import os
+import queue
+import resource
 import shlex
 import shutil
 import signal
 import stat
 import subprocess
+import threading
 import time
 
 import processes
@@ -286,6 +289,33 @@ def twin_files(path, st, twins):
     return [twin for twin in found.values() if twin]
 
 
+@contextlib.contextmanager
+def freed_later():
+    """A function that takes a descriptor of a file whose last name was just
+    replaced, and closes it in a thread of its own. The file system frees
+    such a file when its last descriptor is closed, and that mostly waits
+    on its journal: on the cache's disk, more than half the time sharing a
+    large root took when each file was freed as it was replaced. The thread
+    does that waiting while the root is shared, synced and used. It is
+    handed at most half as many descriptors as the process may have open,
+    waiting for it beyond that, so that the rest of the process never runs
+    out of them. A descriptor the thread has not closed when the process
+    ends is closed then."""
+    held = queue.Queue(resource.getrlimit(resource.RLIMIT_NOFILE)[0] // 2)
+
+    def close_all():
+        while (fd := held.get()) is not None:
+            # The descriptor is gone whatever close says; the thread must
+            # go on taking them, or the sharing would wait for it forever.
+            with contextlib.suppress(OSError):
+                os.close(fd)
+    threading.Thread(target=close_all, name="freeing replaced files", daemon=True).start()
+    try:
+        yield held.put
+    finally:
+        held.put(None)
+
+
 def link_to_others(root, others):
     """Makes each regular file of `root` larger than one block of its file
     system that is the same as the file at its path in one of the roots
@@ -308,8 +338,9 @@ def link_to_others(root, others):
     root is made, are compared byte for byte.
 
     Writes nothing but `root`, and there replaces a file by renaming the
-    link over it, so that a reader sees the one file or the other. Returns
-    the bytes shared."""
+    link over it, so that a reader sees the one file or the other; the
+    files replaced are freed while the process goes on (freed_later).
+    Returns the bytes shared."""
     others = [other for other in others if os.path.realpath(other) != os.path.realpath(root)]
     if not others:
         return 0  # the release's first root: nothing to walk it for
@@ -337,20 +368,25 @@ def link_to_others(root, others):
             return False  # its root was removed meanwhile
 
     shared = 0
-    for st, names in files.values():
-        candidate = next((other for path, relative, twins in names
-                          for other_root, other in twin_files(path, st, twins)
-                          if same(path, relative, other_root, other)), None)
-        if candidate is None:
-            continue
-        try:
-            for path, _, _ in names:
-                link = f"{path}.sharing-{os.getpid()}"
-                os.link(candidate, link)
-                os.rename(link, path)
-        except FileNotFoundError:
-            continue  # its root was removed meanwhile
-        shared += st.st_size
+    with freed_later() as free:
+        for st, names in files.values():
+            candidate = next((other for path, relative, twins in names
+                              for other_root, other in twin_files(path, st, twins)
+                              if same(path, relative, other_root, other)), None)
+            if candidate is None:
+                continue
+            try:
+                for path, _, _ in names:
+                    link = f"{path}.sharing-{os.getpid()}"
+                    os.link(candidate, link)
+                    replaced = os.open(path, os.O_PATH | os.O_NOFOLLOW)
+                    try:
+                        os.rename(link, path)
+                    finally:
+                        free(replaced)
+            except FileNotFoundError:
+                continue  # its root was removed meanwhile
+            shared += st.st_size
     return shared
 
 

@@ -18,6 +18,7 @@ from unittest import mock
 
 sys.dont_write_bytecode = True
 import roots  # noqa: E402
+from waiting import wait_until  # noqa: E402
 
 # Larger than a block of any file system the tests run on (64 KiB at most).
 CONTENT = b"the same bytes\n" * 5000
@@ -128,8 +129,10 @@ class LinkToOthers(unittest.TestCase):
         write(os.path.join(self.complete, "archives", "package.deb"), b"a package\n" * 10000)
         os.mkdir(os.path.join(self.new, "archives"))
         os.link(os.path.join(self.complete, "archives", "package.deb"), os.path.join(self.new, "archives", "package.deb"))
-        before = snapshot(self.complete)
+        before, descriptors = snapshot(self.complete), len(os.listdir("/proc/self/fd"))
         shared = roots.link_to_others(self.new, [self.new, self.complete])
+        wait_until(lambda: len(os.listdir("/proc/self/fd")) == descriptors, "the replaced files to be let go of",
+                   seen=lambda: os.listdir("/proc/self/fd"))
         self.assertEqual(shared, len(CONTENT), "each inode counted once, and none shared already")
         self.assertTrue(self.linked("usr/lib/shared.so", "usr/lib/shared.so"))
         self.assertEqual(os.stat(os.path.join(self.new, "usr", "twice.so")).st_ino,
