@@ -8,6 +8,7 @@ release:
   debian13/build-KEY/used                        touched at every use
   debian13/making-build-PID/                     a root being made
   debian13/debs/                                 the packages apt fetched
+  debian13/lists/                                and the archive's indexes
 
 KEY is a digest of everything the root is made of (its recipe), so a root
 is made again when that changes. A new root holds each file once with the
@@ -30,7 +31,8 @@ under a running test.
 
 The packages that apt fetches for a root are kept in RELEASE/debs and
 handed to the next root of that release that needs them, of any kind
-(archive_hooks), so that a package is fetched once in a run. Once the
+(archive_hooks), so that a package is fetched once in a run; so are the
+archive's indexes, in RELEASE/lists, which apt then brings up to date. Once the
 release has a complete root of every kind its tests make (KINDS), no root
 needs them: they are removed (forget_fetched), and a root made again
 later fetches its own. Where some kinds are never made (a run of some of
@@ -184,10 +186,11 @@ def kinds_of(release):
 
 
 def forget_fetched(release):
-    """Removes the packages kept in RELEASE/debs once the release has a
-    complete root of every kind: they are kept so that a package is fetched
-    once for all of them; held on to after, they would take a fifth of the
-    cache only to spare the roots made again a week later their fetching.
+    """Removes the packages kept in RELEASE/debs, and the archive's indexes
+    in RELEASE/lists, once the release has a complete root of every kind:
+    they are kept so that a package is fetched once for all of them; held
+    on to after, they would take a fifth of the cache only to spare the
+    roots made again a week later their fetching.
     Under the shelf's lock, which archive_hooks' hooks take too: a root
     being made holds links of its own to the packages it took, and a root
     that fetches more afterwards brings this here again when complete."""
@@ -197,7 +200,7 @@ def forget_fetched(release):
     shelf = os.path.join(CACHE, release, "debs")
     with open(shelf + ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        for path in glob.glob(os.path.join(shelf, "*.deb")):
+        for path in glob.glob(os.path.join(shelf, "*.deb")) + glob.glob(os.path.join(CACHE, release, "lists", "*")):
             os.remove(path)
 
 
@@ -405,17 +408,29 @@ def archive_hooks(release):
     another is still adding. A package apt finds there with the size and
     digest the archive names is not fetched again; the rest is. mmdebstrap
     must then neither insist on an empty apt cache nor remove the essential
-    packages it unpacked before the hook has kept them."""
-    shelf = os.path.join(CACHE, release, "debs")
+    packages it unpacked before the hook has kept them.
+
+    The archive's indexes that apt-get update fetched for an earlier root
+    are handed on the same way, copied with their times (apt replaces its
+    indexes, but asks the archive whether they changed since then): apt
+    fetches only what changed since, and most often nothing but the
+    signed Release file."""
+    shelf, lists = os.path.join(CACHE, release, "debs"), os.path.join(CACHE, release, "lists")
     os.makedirs(shelf, exist_ok=True)
+    os.makedirs(lists, exist_ok=True)
     kept, lock, archives = shlex.quote(shelf), shlex.quote(shelf + ".lock"), '"$1/var/cache/apt/archives"'
     link_in = (f"mkdir -p {archives}/partial && flock {lock} "
                f"find {kept} -maxdepth 1 -name '*.deb' -exec cp --link --target-directory={archives} {{}} +")
     link_out = (f"flock {lock} sh -c 'find \"$1\" -maxdepth 1 -name \"*.deb\" -exec cp --link --no-clobber "
                 f"--target-directory=\"$2\" {{}} + && find \"$2\" -maxdepth 1 -name \"*.deb\" "
                 f"-mtime +{DEBS_KEPT_DAYS} -delete' keep {archives} {kept}")
-    return (["--skip=download/empty", "--skip=essential/unlink", f"--setup-hook={link_in}"],
-            [f"--customize-hook={link_out}"])
+    indexes = '"$1/var/lib/apt/lists"'
+    copy_in = (f"mkdir -p {indexes}/partial && flock {lock} "
+               f"find {shlex.quote(lists)} -maxdepth 1 -type f -exec cp -p --target-directory={indexes} {{}} +")
+    copy_out = (f"flock {lock} find {indexes} -maxdepth 1 -type f ! -name lock "
+                f"-exec cp -p --target-directory={shlex.quote(lists)} {{}} +")
+    return (["--skip=download/empty", "--skip=essential/unlink", f"--setup-hook={link_in}", f"--setup-hook={copy_in}"],
+            [f"--customize-hook={copy_out}", f"--customize-hook={link_out}"])
 
 
 def mmdebstrap(release, target, log_path, *options, enter=PRIVATE_MOUNTS):

@@ -2,7 +2,8 @@
 complete roots of its release hard links to theirs, on two small trees:
 which files it takes for the same, that it writes nothing but the new root,
 and what it says it shared; and roots.forget_fetched, which keeps the
-packages apt fetched while a kind of root of the release is still to make.
+packages and indexes apt fetched while a kind of root of the release is
+still to make.
 Needs no root (the case of another owner does, and says so where it skips).
 
 Run by CTest as: /usr/bin/python3 test_roots.py [unittest arguments]."""
@@ -197,22 +198,25 @@ class ForgetFetched(unittest.TestCase):
             write(os.path.join(self.cache, release, f"{kind}-0123456789abcdef", name), b"")
 
     def fetched(self, release):
-        path = os.path.join(self.cache, release, "debs", "libexample_1.0_amd64.deb")
-        write(path, b"a package\n")
-        return path
+        """A package and an index of the archive, as apt fetched them for a root."""
+        paths = [os.path.join(self.cache, release, "debs", "libexample_1.0_amd64.deb"),
+                 os.path.join(self.cache, release, "lists", "deb.debian.org_debian_dists_sid_InRelease")]
+        for path in paths:
+            write(path, b"fetched\n")
+        return paths
 
     def test_the_packages_stay_until_every_kind_is_made(self):
         for release in ("debian13", "sid"):
             with self.subTest(release=release):
-                package = self.fetched(release)
+                fetched = self.fetched(release)
                 kinds = roots.kinds_of(release)
                 self.make(release, kinds[:-1])
                 self.make(release, kinds[-1:], name="mmdebstrap.log")  # being made
                 roots.forget_fetched(release)
-                self.assertTrue(os.path.exists(package), f"{kinds[-1]} still to make")
+                self.assertEqual([os.path.exists(path) for path in fetched], [True, True], f"{kinds[-1]} still to make")
                 self.make(release, kinds[-1:])
                 roots.forget_fetched(release)
-                self.assertFalse(os.path.exists(package), f"all of {kinds} made")
+                self.assertEqual([os.path.exists(path) for path in fetched], [False, False], f"all of {kinds} made")
 
 
 if __name__ == "__main__":
