@@ -107,6 +107,19 @@ def snapshot(top):
     return found
 
 
+def replaced_and_open(top):
+    """The files below `top` that no name leads to any more and that this
+    process holds open, as /proc shows them. Only those below `top`: the
+    files an earlier test replaced may still be being let go of."""
+    found = []
+    for fd in os.listdir("/proc/self/fd"):
+        with contextlib.suppress(FileNotFoundError):  # the listing's own
+            target = os.readlink(f"/proc/self/fd/{fd}")
+            if target.startswith(top + os.sep) and target.endswith(" (deleted)"):
+                found.append(target)
+    return found
+
+
 class LinkToOthers(unittest.TestCase):
 
     def setUp(self):
@@ -130,10 +143,10 @@ class LinkToOthers(unittest.TestCase):
         write(os.path.join(self.complete, "archives", "package.deb"), b"a package\n" * 10000)
         os.mkdir(os.path.join(self.new, "archives"))
         os.link(os.path.join(self.complete, "archives", "package.deb"), os.path.join(self.new, "archives", "package.deb"))
-        before, descriptors = snapshot(self.complete), len(os.listdir("/proc/self/fd"))
+        before = snapshot(self.complete)
         shared = roots.link_to_others(self.new, [self.new, self.complete])
-        wait_until(lambda: len(os.listdir("/proc/self/fd")) == descriptors, "the replaced files to be let go of",
-                   seen=lambda: os.listdir("/proc/self/fd"))
+        wait_until(lambda: not replaced_and_open(self.new), "the replaced files to be let go of",
+                   seen=lambda: replaced_and_open(self.new))
         self.assertEqual(shared, len(CONTENT), "each inode counted once, and none shared already")
         self.assertTrue(self.linked("usr/lib/shared.so", "usr/lib/shared.so"))
         self.assertEqual(os.stat(os.path.join(self.new, "usr", "twice.so")).st_ino,
