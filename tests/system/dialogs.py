@@ -437,12 +437,12 @@ def try_agent(release, agent, program, first):
 
 
 def try_agent_again_if_polkit_ended(release, agent, program, first):
-    """Tries the agent, and once more from the start, in a new session, if
+    """Tries the agent, and again from the start, in a new session, while
     polkitd ended meanwhile (polkit_ending), with the server running again
     as a try starts from it: the failed one may have stopped or killed it.
-    A failure of the panel or of the dialog fails the second time as well."""
+    A failure of the panel or of the dialog fails the next try as well."""
     polkit_ending.again_if_ended(f"dialog {agent}", lambda: try_agent(release, agent, program, first),
-                                 lambda: scenarios.start_again("apache2 to run again before the second try"))
+                                 lambda: scenarios.start_again("apache2 to run again before the next try"))
 
 
 def main(release):

@@ -381,7 +381,7 @@ def without_escapes(text):
 
 def refused():
     """(b) Refused: nothing starts and nothing is left running. Each way
-    is tried once more if polkitd ended meanwhile (polkit_ending); its rule
+    is tried again if polkitd ended meanwhile (polkit_ending); its rule
     is set before, as setting one restarts polkitd."""
     for how, result, password, words in REFUSALS:
         rule(result)

@@ -2,7 +2,7 @@
 (which the launcher's refusals use too), which decides whether a failed
 try of an agent counts: tried once more only when the container's journal
 shows polkit.service ended during it, with the server started again
-first, and never more than once. The journal, the server and the try are
+first, and never more than three times in all. The journal, the server and the try are
 stood in for; needs no container.
 
 Run by CTest as: /usr/bin/python3 test_dialog_retry.py [unittest arguments]."""
@@ -44,12 +44,14 @@ class TryAgainIfPolkitEnded(unittest.TestCase):
 
     def test_verdicts_data(self):
         again = ["try", "server started", "try"]
+        thrice = again + ["server started", "try"]
         # (case, journal, failing tries, what is done in turn, fails, says it tries again)
         cases = [
             ("passes", STAYED, 0, ["try"], False, False),
             ("fails, polkitd stayed", STAYED, 1, ["try"], True, False),
             ("fails while polkitd ended, then passes", ENDED, 1, again, False, True),
-            ("fails twice while polkitd ended", ENDED, 2, again, True, True),
+            ("fails twice while polkitd ended, then passes", ENDED, 2, thrice, False, True),
+            ("fails three times while polkitd ended", ENDED, 3, thrice, True, True),
         ]
         for case, journal, failures, expected, fails, says in cases:
             with self.subTest(case=case):
