@@ -411,10 +411,12 @@ def archive_hooks(release):
     packages it unpacked before the hook has kept them.
 
     The archive's indexes that apt-get update fetched for an earlier root
-    are handed on the same way, copied with their times (apt replaces its
-    indexes, but asks the archive whether they changed since then): apt
-    fetches only what changed since, and most often nothing but the
-    signed Release file."""
+    are handed on the same way, linked too: apt never writes into an index
+    it has, it replaces it by one it fetched, and asks the archive whether
+    each changed since it was fetched. apt then fetches only what changed,
+    and most often nothing but the signed Release file. mmdebstrap removes
+    a root's indexes once it is made, so that no complete root holds the
+    shelf's."""
     shelf, lists = os.path.join(CACHE, release, "debs"), os.path.join(CACHE, release, "lists")
     os.makedirs(shelf, exist_ok=True)
     os.makedirs(lists, exist_ok=True)
@@ -425,12 +427,12 @@ def archive_hooks(release):
                 f"--target-directory=\"$2\" {{}} + && find \"$2\" -maxdepth 1 -name \"*.deb\" "
                 f"-mtime +{DEBS_KEPT_DAYS} -delete' keep {archives} {kept}")
     indexes = '"$1/var/lib/apt/lists"'
-    copy_in = (f"mkdir -p {indexes}/partial && flock {lock} "
-               f"find {shlex.quote(lists)} -maxdepth 1 -type f -exec cp -p --target-directory={indexes} {{}} +")
-    copy_out = (f"flock {lock} find {indexes} -maxdepth 1 -type f ! -name lock "
-                f"-exec cp -p --target-directory={shlex.quote(lists)} {{}} +")
-    return (["--skip=download/empty", "--skip=essential/unlink", f"--setup-hook={link_in}", f"--setup-hook={copy_in}"],
-            [f"--customize-hook={copy_out}", f"--customize-hook={link_out}"])
+    lists_in = (f"mkdir -p {indexes}/partial && flock {lock} "
+                f"find {shlex.quote(lists)} -maxdepth 1 -type f -exec cp --link --target-directory={indexes} {{}} +")
+    lists_out = (f"flock {lock} find {indexes} -maxdepth 1 -type f ! -name lock "
+                 f"-exec cp --link --force --target-directory={shlex.quote(lists)} {{}} +")
+    return (["--skip=download/empty", "--skip=essential/unlink", f"--setup-hook={link_in}", f"--setup-hook={lists_in}"],
+            [f"--customize-hook={lists_out}", f"--customize-hook={link_out}"])
 
 
 def mmdebstrap(release, target, log_path, *options, enter=PRIVATE_MOUNTS):
