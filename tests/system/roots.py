@@ -415,8 +415,9 @@ def archive_hooks(release):
     it has, it replaces it by one it fetched, and asks the archive whether
     each changed since it was fetched. apt then fetches only what changed,
     and most often nothing but the signed Release file. mmdebstrap removes
-    a root's indexes once it is made, so that no complete root holds the
-    shelf's."""
+    a root's indexes once it is made; piuparts' root keeps them, and may
+    so share them with the shelf, as it may share its other files with the
+    release's other roots: nothing writes into them."""
     shelf, lists = os.path.join(CACHE, release, "debs"), os.path.join(CACHE, release, "lists")
     os.makedirs(shelf, exist_ok=True)
     os.makedirs(lists, exist_ok=True)
