@@ -11,13 +11,13 @@ Runs inside the booted container, where the journal is the container's."""
 
 import scenarios
 
+# Tries of a step in all, the first included.
+TRIES = 3
+
 
 def journal_cursor():
     shown = scenarios.must("journalctl", "--no-pager", "-n", "0", "--show-cursor")
     return shown.rsplit("-- cursor: ", 1)[1].strip()
-
-
-TRIES = 3
 
 
 def ended_since(cursor):
